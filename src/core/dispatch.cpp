@@ -1,0 +1,133 @@
+#include "core/dispatch.hpp"
+
+#include <sys/stat.h>
+
+#include <cstdint>
+
+#include "core/parsers/readers.hpp"
+#include "core/support/text.hpp"
+#include "core/support/walker.hpp"
+
+namespace korvane {
+
+namespace {
+
+struct SuffixRule {
+    std::string_view suffix;
+    SimFormat format;
+};
+constexpr SuffixRule kSuffixes[] = {
+    {".mph", SimFormat::ComsolMph},         {".inp", SimFormat::AbaqusInp},
+    {".inc", SimFormat::AbaqusInp},         {".cas.h5", SimFormat::FluentHdf5},
+    {".msh.h5", SimFormat::FluentHdf5},     {".aedt", SimFormat::HfssAedt},
+    {".aedtz", SimFormat::HfssAedt},        {".mechdb", SimFormat::AnsysMechanical},
+    {".mechdat", SimFormat::AnsysMechanical}, {".tzr", SimFormat::IcepakTzr},
+    {".floxml", SimFormat::FlothermFloxml}, {".xml", SimFormat::FlothermFloxml},
+    {".pack", SimFormat::FlothermPack},
+};
+
+// Runs the reader of `format` and wraps its record.
+Result<FormatSummary> run_reader(SimFormat format, const std::string& path, std::uint64_t max_bytes) {
+    auto wrap = [](auto r) -> Result<FormatSummary> {
+        if (!r) return std::unexpected(std::move(r.error()));
+        return FormatSummary(std::move(*r));
+    };
+    switch (format) {
+        case SimFormat::ComsolMph: return wrap(parsers::inspect_comsol_mph(path));
+        case SimFormat::AbaqusInp: return wrap(parsers::inspect_abaqus_inp(path));
+        case SimFormat::FluentHdf5: return wrap(parsers::inspect_fluent_hdf5(path));
+        case SimFormat::HfssAedt: return wrap(parsers::inspect_hfss_aedt(path, max_bytes));
+        case SimFormat::AnsysMechanical: return wrap(parsers::inspect_mechanical_mechdb(path, max_bytes));
+        case SimFormat::IcepakTzr: return wrap(parsers::inspect_icepak_tzr(path, max_bytes));
+        case SimFormat::FlothermFloxml: return wrap(parsers::inspect_flotherm_floxml(path, max_bytes));
+        case SimFormat::FlothermPack: return wrap(parsers::inspect_flotherm_pack(path, max_bytes));
+    }
+    return std::unexpected(KorvaneError::msg("unknown format"));
+}
+
+Result<KorvaneResult> inspect_as(SimFormat format, const std::string& path, std::uint64_t max_bytes,
+                                 bool include_paths) {
+    auto summary = run_reader(format, path, max_bytes);
+    if (!summary) return std::unexpected(std::move(summary.error()));
+    KorvaneResult r{.path = {}, .file_name = text::file_name_text(path), .format = format, .ok = true,
+                    .warnings = {}, .summary = std::move(*summary)};
+    if (include_paths) r.path = text::lossy_utf8(path);
+    return r;
+}
+
+bool is_regular_following_links(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+}  // namespace
+
+std::optional<SimFormat> detect_format(const std::string& path) {
+    auto name = text::lowered_file_name(path);
+    if (!name) return std::nullopt;
+    for (const auto& rule : kSuffixes) {
+        if (!name->ends_with(rule.suffix)) continue;
+        if (rule.suffix == ".xml" && !parsers::has_flotherm_root(path)) return std::nullopt;
+        return rule.format;
+    }
+    return std::nullopt;
+}
+
+bool should_include(std::string_view path, const std::vector<std::string>& patterns) {
+    auto name = text::lowered_file_name(path);
+    if (!name) return false;
+    for (const auto& raw : patterns) {
+        std::string pattern = text::to_ascii_lower(text::trim_unicode(raw));
+        if (pattern.empty()) continue;
+        if (pattern == "*") return true;
+        if (pattern.front() == '*') {
+            if (name->ends_with(std::string_view(pattern).substr(1))) return true;
+        } else if (*name == pattern) {
+            return true;
+        }
+    }
+    return false;
+}
+
+Result<KorvaneResult> inspect_path(const std::string& path, const InspectOptions& options) {
+    std::optional<SimFormat> format = options.format ? options.format : detect_format(path);
+    if (!format) return std::unexpected(KorvaneError::unsupported_format(text::lossy_utf8(path)));
+    return inspect_as(*format, path, options.max_bytes, options.include_paths);
+}
+
+Result<std::vector<KorvaneResult>> scan_paths(const std::vector<std::string>& paths, ScanOptions options) {
+    std::vector<KorvaneResult> results;
+    const std::uint64_t max_bytes = options.inspect_options.max_bytes;
+    const std::optional<SimFormat> forced = options.inspect_options.format;
+
+    // Returns an error to end the scan; a skipped candidate is success.
+    auto visit = [&](const std::string& candidate) -> Result<void> {
+        if (!should_include(candidate, options.include_patterns)) return {};
+        std::optional<SimFormat> format = forced ? forced : detect_format(candidate);
+        if (!format) return {};
+        auto r = inspect_as(*format, candidate, max_bytes, options.include_paths);
+        if (!r) return std::unexpected(std::move(r.error()));
+        results.push_back(std::move(*r));
+        return {};
+    };
+
+    for (const auto& input : paths) {
+        if (is_regular_following_links(input)) {
+            if (auto r = visit(input); !r) return std::unexpected(std::move(r.error()));
+            continue;
+        }
+        DirWalker walker(input, options.recursive ? SIZE_MAX : 1);
+        while (auto entry = walker.next()) {
+            if (!entry->ok || entry->is_dir) continue;
+            // A symbolic link counts when it leads to a regular file; known regular files need no stat.
+            if (!entry->is_regular) {
+                if (!should_include(entry->path, options.include_patterns)) continue;
+                if (!is_regular_following_links(entry->path)) continue;
+            }
+            if (auto r = visit(entry->path); !r) return std::unexpected(std::move(r.error()));
+        }
+    }
+    return results;
+}
+
+}  // namespace korvane

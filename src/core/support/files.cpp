@@ -1,0 +1,65 @@
+#include "core/support/files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace korvane {
+
+void Fd::reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+Result<Fd> open_read(const std::string& path) {
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return std::unexpected(KorvaneError::io_errno(errno));
+    return Fd(fd);
+}
+
+Result<std::size_t> read_some(int fd, char* buf, std::size_t size) {
+    std::size_t got = 0;
+    while (got < size) {
+        ssize_t n = ::read(fd, buf + got, size - got);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(KorvaneError::io_errno(errno));
+        }
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    return got;
+}
+
+Result<std::string> read_whole_file(const std::string& path) {
+    auto fd = open_read(path);
+    if (!fd) return std::unexpected(std::move(fd.error()));
+    struct stat st;
+    std::size_t hint = 0;
+    if (fstat(fd->get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) hint = std::size_t(st.st_size);
+    std::string data;
+    // One byte more than the size so that the end is seen without a second growth.
+    std::size_t cap = hint + 1 < 65536 ? 65536 : hint + 1;
+    for (;;) {
+        if (data.size() == cap) cap *= 2;
+        std::size_t have = data.size();
+        // resize_and_overwrite avoids zero-filling the buffer that read() fills anyway.
+        std::size_t got_total = 0;
+        Result<std::size_t> status = 0;
+        data.resize_and_overwrite(cap, [&](char* p, std::size_t n) {
+            status = read_some(fd->get(), p + have, n - have);
+            got_total = status ? *status : 0;
+            return have + got_total;
+        });
+        if (!status) return std::unexpected(std::move(status.error()));
+        if (data.size() < cap) break;  // short read: end of file
+    }
+    return data;
+}
+
+}  // namespace korvane

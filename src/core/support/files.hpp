@@ -1,0 +1,52 @@
+#pragma once
+// Read-only file access: RAII descriptors and whole-file reads. Nothing here opens for writing.
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "core/error.hpp"
+
+namespace korvane {
+
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() { reset(); }
+    Fd(Fd&& o) noexcept : fd_(o.release()) {}
+    Fd& operator=(Fd&& o) noexcept {
+        if (this != &o) {
+            reset();
+            fd_ = o.release();
+        }
+        return *this;
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    int release() {
+        int f = fd_;
+        fd_ = -1;
+        return f;
+    }
+    void reset();
+
+private:
+    int fd_ = -1;
+};
+
+// Opens read-only with O_CLOEXEC; the error is the operating system's (Io).
+Result<Fd> open_read(const std::string& path);
+
+// Reads up to `size` bytes, retrying on EINTR and short reads; returns the count (0 at end).
+Result<std::size_t> read_some(int fd, char* buf, std::size_t size);
+
+// Reads the whole file into memory, growing with what is actually read.
+Result<std::string> read_whole_file(const std::string& path);
+
+}  // namespace korvane

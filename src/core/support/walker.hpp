@@ -1,0 +1,61 @@
+#pragma once
+// Depth-first directory walker: yields the starting path, then each entry with its path joined
+// by "/", a directory right before its contents, in the order the operating system lists them.
+// Symbolic links are followed for the starting path only; at most kMaxOpen directory handles
+// are open at once (the oldest open level is then read into memory and closed). Errors come
+// per entry so the caller can skip them.
+
+#include <dirent.h>
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace korvane {
+
+class DirWalker {
+public:
+    static constexpr std::size_t kMaxOpen = 10;
+
+    struct Entry {
+        std::string path;
+        std::size_t depth = 0;
+        bool ok = true;          // false: an error at this place; nothing else is meaningful
+        bool is_dir = false;     // a directory, not through a symbolic link (the start: followed)
+        bool is_symlink = false;
+        bool is_regular = false; // a regular file, not through a symbolic link
+    };
+
+    // max_depth: 1 for the start's direct entries only, SIZE_MAX for the whole tree.
+    DirWalker(std::string root, std::size_t max_depth);
+    ~DirWalker();
+    DirWalker(const DirWalker&) = delete;
+    DirWalker& operator=(const DirWalker&) = delete;
+
+    // The next entry, or none when the walk is over.
+    std::optional<Entry> next();
+
+private:
+    struct Level {
+        std::string path;
+        DIR* dir = nullptr;                    // open handle, or
+        std::vector<Entry> buffered;           // remaining entries read ahead, in order
+        std::size_t buffered_pos = 0;
+    };
+
+    std::optional<Entry> read_entry(Level& level, std::size_t depth);
+    void push_dir(const std::string& path);
+    void close_oldest_open();
+
+    std::string root_;
+    std::size_t max_depth_;
+    bool started_ = false;
+    std::vector<std::unique_ptr<Level>> stack_;
+    std::size_t open_count_ = 0;
+    std::optional<std::string> pending_dir_;  // a yielded directory whose contents come next
+    std::size_t pending_depth_ = 0;
+};
+
+}  // namespace korvane

@@ -1,0 +1,91 @@
+#pragma once
+// XML pull tokenizer. References arrive as events of their own and are never expanded; texts
+// are trimmed of XML white space and not delivered when empty; end tags must match; comments
+// are not validated; a UTF-8 byte-order mark is skipped. Names and values are raw bytes.
+//
+// Two sources: a file streamed through a fixed buffer (memory bounded by the largest single
+// token, not by the file), and text in memory. Event views stay valid until the next call to
+// next(); no allocation happens per event in the common case.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/support/files.hpp"
+
+namespace korvane::xml {
+
+enum class EventKind {
+    Start,      // <name attrs>
+    Empty,      // <name attrs/>
+    End,        // </name>
+    Text,       // trimmed character data between markup and references; never empty
+    CData,      // <![CDATA[...]]>: content is the raw section body
+    Comment,    // <!--...-->
+    Decl,       // <?xml ...?>
+    PI,         // <?target ...?>
+    DocType,    // <!DOCTYPE ...>
+    Reference,  // &name; or &#...;: name is the text between '&' and ';'
+    Eof,
+};
+
+struct Event {
+    EventKind kind = EventKind::Eof;
+    std::string_view name;     // element name (Start, Empty, End) or reference name (Reference)
+    std::string_view content;  // Text / CData / Comment / Decl / PI / DocType body; for Start and
+                               // Empty the raw attribute area after the name
+};
+
+// One attribute of a tag: key and value as written (value without its quotes, unexpanded).
+struct Attribute {
+    std::string_view key;
+    std::string_view value;
+};
+
+// Lazily parses the attribute area of a Start or Empty event, in document order. A malformed
+// attribute, and a repeated key (all but its first occurrence), come back as an error; the
+// attributes after it are still delivered.
+class Attributes {
+public:
+    explicit Attributes(std::string_view area) : area_(area) {}
+    // None at the end of the area.
+    std::optional<std::expected<Attribute, std::string>> next();
+
+private:
+    std::string_view area_;
+    std::size_t pos_ = 0;
+    std::vector<std::string_view> seen_;  // keys already delivered, for the repeat check
+};
+
+class PullReader {
+public:
+    static constexpr std::size_t kFileBuffer = 8192;
+
+    // Streams an open file; read failures are reader errors.
+    static PullReader over_file(Fd fd);
+    // Reads text held in memory (not copied: it must outlive the reader).
+    static PullReader over_memory(std::string_view text);
+
+    PullReader(PullReader&&) noexcept;
+    PullReader& operator=(PullReader&&) noexcept;
+    ~PullReader();
+
+    // The next event, or the reader's error message (the caller adds "xml error: ").
+    // After an error or Eof the reader must not be used again.
+    std::expected<Event, std::string> next();
+
+    // Depth of open elements after the last event.
+    std::size_t depth() const;
+
+private:
+    struct Impl;
+    explicit PullReader(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace korvane::xml
