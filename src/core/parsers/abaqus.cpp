@@ -4,6 +4,10 @@
 
 #include <sys/stat.h>
 
+#include <emmintrin.h>
+
+#include <algorithm>
+#include <bit>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -44,11 +48,19 @@ struct Builder {
 
 enum class Counting { None, Node, Element };
 
-// One deck being read: its text and its own keyword state.
+// Decks open at once along an include chain; deeper, the oldest open deck is read ahead and closed.
+constexpr std::size_t kMaxOpenDecks = 32;
+
+// One deck being read: streamed through a buffer that stays in cache, checked as UTF-8 as it
+// arrives, with its own keyword state.
 struct Deck {
-    std::string text;
-    std::size_t pos = 0;
-    std::string base;  // directory its relative includes resolve against
+    static constexpr std::size_t kChunk = 256 * 1024;
+
+    Fd fd;                 // closed once the rest of the deck is in `buf` (see drain)
+    std::string buf;       // [begin, end) unprocessed bytes; [begin, valid) checked UTF-8
+    std::size_t begin = 0, valid = 0, end = 0;
+    bool eof = false;
+    std::string base;      // directory its relative includes resolve against
     Counting counting = Counting::None;
     bool in_step = false;
     bool title_pending = false;
@@ -67,14 +79,64 @@ bool is_regular_file(const std::string& path) {
     return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+// Length of the prefix of [p, p+n) that is checked valid UTF-8, holding back a sequence that
+// the end of the data cuts short (the next read completes it); none when ill-formed.
+std::optional<std::size_t> valid_prefix(const char* p, std::size_t n) {
+    std::size_t i = 0;
+    auto load = [&](std::size_t at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at)); };
+    while (i + 64 <= n &&
+           _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(load(i), load(i + 16)), _mm_or_si128(load(i + 32), load(i + 48)))) == 0)
+        i += 64;
+    while (i + 16 <= n && _mm_movemask_epi8(load(i)) == 0) i += 16;
+    std::size_t tail = n;
+    for (std::size_t back = 1; back <= 3 && back <= n - i; ++back) {
+        unsigned char c = static_cast<unsigned char>(p[n - back]);
+        if ((c & 0xC0) == 0x80) continue;  // a continuation byte: look further back for its lead
+        std::size_t need = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+        if (need > back) tail = n - back;
+        break;
+    }
+    if (!text::is_valid_utf8(std::string_view(p + i, tail - i))) return std::nullopt;
+    return tail;
+}
+
+// Reads the next chunk into the deck's buffer; keeps the unprocessed bytes.
+Result<void> fill(Deck& d) {
+    if (d.begin > 0) {
+        std::memmove(d.buf.data(), d.buf.data() + d.begin, d.end - d.begin);
+        d.valid -= d.begin;
+        d.end -= d.begin;
+        d.begin = 0;
+    }
+    if (d.buf.size() - d.end < Deck::kChunk / 2) d.buf.resize(std::max(d.buf.size() * 2, d.end + Deck::kChunk));
+    auto got = read_some(d.fd.get(), d.buf.data() + d.end, d.buf.size() - d.end);
+    if (!got) return std::unexpected(std::move(got.error()));
+    d.end += *got;
+    if (*got == 0) d.eof = true;
+    auto ok = valid_prefix(d.buf.data() + d.valid, d.end - d.valid);
+    if (!ok || (d.eof && d.valid + *ok != d.end))
+        return std::unexpected(KorvaneError::io(std::string(kInvalidUtf8Text)));
+    d.valid += *ok;
+    if (d.eof) d.fd.reset();
+    return {};
+}
+
+// Reads the rest of a deck into its buffer and closes its file, so that a long chain of
+// includes does not hold one descriptor per deck.
+Result<void> drain(Deck& d) {
+    while (!d.eof)
+        if (auto r = fill(d); !r) return r;
+    return {};
+}
+
 // Loads a deck unless it was visited; a null deck means "already read".
 Result<std::unique_ptr<Deck>> open_deck(Builder& b, const std::string& path, std::string base) {
     if (!b.visited.insert(canonical_key(path)).second) return std::unique_ptr<Deck>();
-    auto text = read_whole_file(path);
-    if (!text) return std::unexpected(std::move(text.error()));
-    if (!text::is_valid_utf8(*text)) return std::unexpected(KorvaneError::io(std::string(kInvalidUtf8Text)));
+    auto fd = open_read(path);
+    if (!fd) return std::unexpected(std::move(fd.error()));
     auto deck = std::make_unique<Deck>();
-    deck->text = std::move(*text);
+    deck->fd = std::move(*fd);
+    deck->buf.resize(Deck::kChunk);
     deck->base = std::move(base);
     return deck;
 }
@@ -153,47 +215,87 @@ std::optional<std::pair<std::string, std::string>> keyword_line(Builder& b, Deck
     return std::nullopt;
 }
 
-// Where the first character of a line starts, skipping leading white space.
-inline string_view trim_line_start(string_view line) {
-    if (!line.empty()) {
-        unsigned char c = static_cast<unsigned char>(line[0]);
-        if (c > 0x20 && c < 0x80) return line;  // the common case: nothing to trim
+// Positions of the line feeds among 64 bytes, as bits.
+inline std::uint64_t newline_mask(const char* p) {
+    const __m128i nl = _mm_set1_epi8('\n');
+    auto m = [&](int k) {
+        return static_cast<std::uint64_t>(static_cast<std::uint32_t>(
+            _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k)), nl))));
+    };
+    return m(0) | m(1) << 16 | m(2) << 32 | m(3) << 48;
+}
+
+// Handles one line [s, e) of a deck; returns an include to read next, if the line names one.
+// Data lines that begin with a visible ASCII character other than "*" are the bulk of a deck
+// and take the first branch.
+inline std::optional<std::pair<std::string, std::string>> handle_line(Builder& b, Deck& d, const char* s,
+                                                                       const char* e, std::uint64_t& nodes,
+                                                                       std::uint64_t& elements) {
+    string_view line(s, static_cast<std::size_t>(e - s));
+    unsigned char c = line.empty() ? 0 : static_cast<unsigned char>(line[0]);
+    if (!(c > 0x20 && c < 0x80 && c != '*')) {
+        line = text::trim_unicode_start(line);
+        if (line.empty()) return std::nullopt;
+        if (line[0] == '*') {
+            if (line.size() >= 2 && line[1] == '*') return std::nullopt;  // comment
+            return keyword_line(b, d, text::trim_unicode_end(line).substr(1));
+        }
     }
-    return text::trim_unicode_start(line);
+    if (d.title_pending && !b.rec.title) {
+        b.rec.title = std::string(text::trim_unicode_end(line));
+        d.title_pending = false;
+    }
+    if (d.counting == Counting::Node) ++nodes;
+    else if (d.counting == Counting::Element) ++elements;
+    return std::nullopt;
 }
 
 // Reads lines of `d` until its end (returns none) or until an include names a deck to read
 // (returns its path and base directory; the deck resumes after that line later).
-std::optional<std::pair<std::string, std::string>> run_deck(Builder& b, Deck& d) {
-    const char* data = d.text.data();
-    const std::size_t size = d.text.size();
+Result<std::optional<std::pair<std::string, std::string>>> run_deck(Builder& b, Deck& d) {
     std::uint64_t nodes = 0, elements = 0;
     std::optional<std::pair<std::string, std::string>> include;
-    while (d.pos < size) {
-        const char* start = data + d.pos;
-        const void* nl = std::memchr(start, '\n', size - d.pos);
-        std::size_t len = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - start) : size - d.pos;
-        d.pos += len + (nl ? 1 : 0);
-        string_view line = trim_line_start(string_view(start, len));
-        if (line.empty()) continue;
-        if (line[0] == '*') {
-            if (line.size() >= 2 && line[1] == '*') continue;  // comment
-            line = text::trim_unicode_end(line);
-            include = keyword_line(b, d, line.substr(1));
-            if (include) break;
-            continue;
+    auto flush = [&] {
+        b.rec.node_count += nodes;
+        b.rec.element_count += elements;
+    };
+    for (;;) {
+        const char* data = d.buf.data();
+        std::size_t pos = d.begin;
+        // Whole 64-byte blocks first, then the rest of the checked bytes one at a time.
+        while (pos < d.valid) {
+            std::uint64_t mask;
+            std::size_t width;
+            if (pos + 64 <= d.valid) {
+                mask = newline_mask(data + pos);
+                width = 64;
+            } else {
+                mask = data[pos] == '\n' ? 1 : 0;
+                width = 1;
+            }
+            while (mask) {
+                const char* nl = data + pos + std::countr_zero(mask);
+                mask &= mask - 1;
+                include = handle_line(b, d, data + d.begin, nl, nodes, elements);
+                d.begin = static_cast<std::size_t>(nl - data) + 1;
+                if (include) {
+                    flush();
+                    return include;
+                }
+            }
+            pos += width;
         }
-        // A data line.
-        if (d.title_pending && !b.rec.title) {
-            b.rec.title = std::string(text::trim_unicode_end(line));
-            d.title_pending = false;
+        if (d.eof) {
+            if (d.begin < d.end) include = handle_line(b, d, data + d.begin, data + d.end, nodes, elements);
+            d.begin = d.end;
+            flush();
+            return include;
         }
-        if (d.counting == Counting::Node) ++nodes;
-        else if (d.counting == Counting::Element) ++elements;
+        if (auto r = fill(d); !r) {
+            flush();
+            return std::unexpected(std::move(r.error()));
+        }
     }
-    b.rec.node_count += nodes;
-    b.rec.element_count += elements;
-    return include;
 }
 
 std::vector<std::string> sorted_list(std::set<std::string>& s) {
@@ -210,19 +312,38 @@ Result<AbaqusInpSummary> inspect_abaqus_inp(const std::string& path) {
     // The include walk keeps an explicit stack of open decks rather than recursing, so that a
     // long chain of includes cannot exhaust the native stack.
     std::vector<std::unique_ptr<Deck>> stack;
+    // A deck's failure is reported as a reader that reads each deck whole on opening would:
+    // a failure in an including deck's unread rest comes first.
+    auto fail = [&](KorvaneError err) -> Result<AbaqusInpSummary> {
+        for (auto& deck : stack)
+            if (auto r = drain(*deck); !r) return std::unexpected(std::move(r.error()));
+        return std::unexpected(std::move(err));
+    };
     auto first = open_deck(b, path, text::parent_path(path).value_or(std::string()));
     if (!first) return std::unexpected(std::move(first.error()));
-    if (*first) stack.push_back(std::move(*first));
+    stack.push_back(std::move(*first));
     while (!stack.empty()) {
         Deck& d = *stack.back();
         auto include = run_deck(b, d);
         if (!include) {
             stack.pop_back();
+            return fail(std::move(include.error()));
+        }
+        if (!*include) {
+            stack.pop_back();
             continue;
         }
-        auto next = open_deck(b, include->first, std::move(include->second));
-        if (!next) return std::unexpected(std::move(next.error()));
-        if (*next) stack.push_back(std::move(*next));
+        auto next = open_deck(b, (*include)->first, std::move((*include)->second));
+        if (!next) return fail(std::move(next.error()));
+        if (!*next) continue;
+        if (stack.size() >= kMaxOpenDecks) {
+            for (auto& deck : stack)
+                if (deck->fd) {
+                    if (auto r = drain(*deck); !r) return fail(std::move(r.error()));
+                    break;
+                }
+        }
+        stack.push_back(std::move(*next));
     }
     AbaqusInpSummary& r = b.rec;
     r.materials = sorted_list(b.materials);
