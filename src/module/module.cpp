@@ -282,8 +282,10 @@ PyMethodDef kMethods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+// m_size 0 (not -1): the interpreter then calls PyInit__korvane on every initialisation instead
+// of copying a cached module dictionary, so the checks below see each one.
 PyModuleDef kModuleDef = {
-    PyModuleDef_HEAD_INIT, "_korvane", "", -1, nullptr, nullptr, nullptr, nullptr, nullptr,
+    PyModuleDef_HEAD_INIT, "_korvane", "", 0, nullptr, nullptr, nullptr, nullptr, nullptr,
 };
 
 // The module is created once per process; its creating interpreter is remembered so that
