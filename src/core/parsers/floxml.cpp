@@ -53,6 +53,100 @@ struct PendingEntity {
     bool is_source;     // kind is "source_att"
 };
 
+// The element names the reader reacts to. Each open element's name is classified once, when it
+// opens, so that everything after works on small integers.
+enum class Tag : std::uint8_t {
+    Other,
+    Name,
+    Power,
+    Fluid,
+    Geometry,
+    Attributes,
+    SolutionDomain,
+    SourceAtt,
+    XGrid,
+    YGrid,
+    ZGrid,
+    GridType,
+    MinSize,
+    MaxSize,
+    // the elements of the setting paths
+    Model,
+    Solve,
+    Modeling,
+    Turbulence,
+    Gravity,
+    Global,
+    OverallControl,
+    Solution,
+    Dimensionality,
+    Transient,
+    Radiation,
+    TurbulenceType,
+    NormalDirection,
+    AmbientTemperature,
+    DatumPressure,
+    OuterIterations,
+};
+
+struct TagName {
+    string_view name;
+    Tag tag;
+};
+
+constexpr TagName kTagNames[] = {
+    {"name", Tag::Name},
+    {"power", Tag::Power},
+    {"fluid", Tag::Fluid},
+    {"geometry", Tag::Geometry},
+    {"attributes", Tag::Attributes},
+    {"solution_domain", Tag::SolutionDomain},
+    {"source_att", Tag::SourceAtt},
+    {"x_grid", Tag::XGrid},
+    {"y_grid", Tag::YGrid},
+    {"z_grid", Tag::ZGrid},
+    {"grid_type", Tag::GridType},
+    {"min_size", Tag::MinSize},
+    {"max_size", Tag::MaxSize},
+    {"model", Tag::Model},
+    {"solve", Tag::Solve},
+    {"modeling", Tag::Modeling},
+    {"turbulence", Tag::Turbulence},
+    {"gravity", Tag::Gravity},
+    {"global", Tag::Global},
+    {"overall_control", Tag::OverallControl},
+    {"solution", Tag::Solution},
+    {"dimensionality", Tag::Dimensionality},
+    {"transient", Tag::Transient},
+    {"radiation", Tag::Radiation},
+    {"turbulence_type", Tag::TurbulenceType},
+    {"normal_direction", Tag::NormalDirection},
+    {"ambient_temperature", Tag::AmbientTemperature},
+    {"datum_pressure", Tag::DatumPressure},
+    {"outer_iterations", Tag::OuterIterations},
+};
+
+// Names bucketed by length, the first test that tells most names apart.
+struct TagTable {
+    static constexpr std::size_t kMaxLen = 19;
+    TagName by_len[kMaxLen + 1][6] = {};
+    std::uint8_t count[kMaxLen + 1] = {};
+    constexpr TagTable() {
+        for (const auto& t : kTagNames) by_len[t.name.size()][count[t.name.size()]++] = t;
+    }
+};
+constexpr TagTable kTagTable;
+
+inline Tag classify(string_view n) {
+    if (n.size() > TagTable::kMaxLen) return Tag::Other;
+    const std::size_t len = n.size();
+    for (std::uint8_t i = 0; i < kTagTable.count[len]; ++i) {
+        const TagName& t = kTagTable.by_len[len][i];
+        if (t.name[0] == n[0] && std::memcmp(t.name.data(), n.data(), len) == 0) return t.tag;
+    }
+    return Tag::Other;
+}
+
 enum class Setting : std::uint8_t {
     Solution,
     Dimensionality,
@@ -66,35 +160,26 @@ enum class Setting : std::uint8_t {
 };
 
 struct SettingPath {
-    string_view a, b, c;
+    Tag a, b, c;
     Setting field;
 };
 
 // Matched against the last three open elements, wherever they stand, in this order.
 constexpr SettingPath kSettingPaths[] = {
-    {"model", "modeling", "solution", Setting::Solution},
-    {"model", "modeling", "dimensionality", Setting::Dimensionality},
-    {"model", "modeling", "transient", Setting::Transient},
-    {"model", "modeling", "radiation", Setting::Radiation},
-    {"model", "turbulence", "turbulence_type", Setting::TurbulenceType},
-    {"model", "gravity", "normal_direction", Setting::GravityDirection},
-    {"model", "global", "ambient_temperature", Setting::AmbientTemperature},
-    {"model", "global", "datum_pressure", Setting::DatumPressure},
-    {"solve", "overall_control", "outer_iterations", Setting::OuterIterations},
+    {Tag::Model, Tag::Modeling, Tag::Solution, Setting::Solution},
+    {Tag::Model, Tag::Modeling, Tag::Dimensionality, Setting::Dimensionality},
+    {Tag::Model, Tag::Modeling, Tag::Transient, Setting::Transient},
+    {Tag::Model, Tag::Modeling, Tag::Radiation, Setting::Radiation},
+    {Tag::Model, Tag::Turbulence, Tag::TurbulenceType, Setting::TurbulenceType},
+    {Tag::Model, Tag::Gravity, Tag::NormalDirection, Setting::GravityDirection},
+    {Tag::Model, Tag::Global, Tag::AmbientTemperature, Setting::AmbientTemperature},
+    {Tag::Model, Tag::Global, Tag::DatumPressure, Setting::DatumPressure},
+    {Tag::Solve, Tag::OverallControl, Tag::OuterIterations, Setting::OuterIterations},
 };
 
 constexpr string_view kAxes[] = {"x_grid", "y_grid", "z_grid"};
 
-int axis_index(string_view n) {
-    if (n.size() != 6 || n.substr(1) != "_grid") return -1;
-    for (int i = 0; i < 3; ++i)
-        if (n == kAxes[i]) return i;
-    return -1;
-}
-
-bool is_grid_field(string_view e) { return e == "grid_type" || e == "min_size" || e == "max_size"; }
-
-bool is_domain_field(string_view e) { return e == "fluid" || ends_with(e, "_ambient") || ends_with(e, "_boundary"); }
+bool is_grid_field(Tag t) { return t == Tag::GridType || t == Tag::MinSize || t == Tag::MaxSize; }
 
 class ParserState {
 public:
@@ -109,64 +194,83 @@ public:
                                                          std::string(n) + ">"));
             root_.emplace(n);
         }
-        const bool parent_is_geometry = !levels_.empty() && top() == "geometry";
+        const bool parent_is_geometry = !levels_.empty() && levels_.back().tag == Tag::Geometry;
 
-        Level level{names_.size(), 0};
+        const Tag tag = classify(n);
+        const std::size_t name_start = names_.size();
+        std::uint8_t flags = 0;
         names_.append(n);
-        if (n == "attributes") {
-            level.flags |= kAttributes;
-            ++attributes_open_;
+        switch (tag) {
+            case Tag::Attributes: ++attributes_open_; break;
+            case Tag::SolutionDomain: ++domains_open_; break;
+            case Tag::XGrid: axes_.push_back(0); break;
+            case Tag::YGrid: axes_.push_back(1); break;
+            case Tag::ZGrid: axes_.push_back(2); break;
+            default: break;
         }
-        if (int a = axis_index(n); a >= 0) {
-            level.flags |= kAxis;
-            axes_.push_back(std::uint8_t(a));
+        // Face settings matter only inside a domain: their suffixes are looked at only there.
+        if (domains_open_ > 0) {
+            if (ends_with(n, "_ambient")) flags |= kAmbient;
+            else if (ends_with(n, "_boundary")) flags |= kBoundary;
         }
-        if (n == "solution_domain") {
-            level.flags |= kDomain;
-            ++domains_open_;
-        }
-        levels_.push_back(level);
-        const std::size_t d = levels_.size();
+        const std::size_t d = levels_.size() + 1;
 
         if (attributes_open_ > 0 && ends_with(n, "_att")) {
-            const bool source = n == "source_att";
+            const bool source = tag == Tag::SourceAtt;
             open_attributes_.push_back({count_key(attribute_type_counts_, n), {}, std::nullopt, d, source});
-            levels_.back().flags |= kAttributeEntity;
+            flags |= kAttributeEntity;
             if (source) ++sources_open_;
         } else if (parent_is_geometry) {
             open_geometry_.push_back({count_key(geometry_type_counts_, n), {}, std::nullopt, d, false});
-            levels_.back().flags |= kGeometryEntity;
+            flags |= kGeometryEntity;
         }
+        levels_.push_back({name_start, tag, flags});
 
         // A later domain replaces whatever an earlier one gathered.
-        if (n == "solution_domain") solution_domain_.emplace();
+        if (tag == Tag::SolutionDomain) solution_domain_.emplace();
         return {};
     }
 
-    void end(string_view n) {
+    // Closes the innermost open element. The XML reader only delivers an end tag that names the
+    // open element, so its local name is the one kept on the stack and need not be derived again.
+    void end() {
         if (levels_.empty()) return;  // the XML reader never lets this happen
         const std::size_t d = levels_.size();
         const Level level = levels_.back();
+        const string_view n = string_view(names_).substr(level.start);
         if (level.flags & kAttributeEntity) close_entity(open_attributes_, attributes_, n, d, true);
         if (level.flags & kGeometryEntity) close_entity(open_geometry_, geometry_, n, d, false);
-        if (level.flags & kAttributes) --attributes_open_;
-        if (level.flags & kAxis) axes_.pop_back();
-        if (level.flags & kDomain) --domains_open_;
+        switch (level.tag) {
+            case Tag::Attributes: --attributes_open_; break;
+            case Tag::SolutionDomain: --domains_open_; break;
+            case Tag::XGrid:
+            case Tag::YGrid:
+            case Tag::ZGrid: axes_.pop_back(); break;
+            default: break;
+        }
         names_.resize(level.start);
         levels_.pop_back();
     }
 
     // Whether a text of the innermost open element would be recorded: it answers from the last
-    // three names and the counters alone.
+    // three levels and the counters alone.
     bool is_relevant_text() const {
         const std::size_t n = levels_.size();
         if (n == 0) return false;
-        const string_view e = top();
-        if (e == "name") return n == 2 || names_open_entity();
-        if (n >= 3 && setting_of(e)) return true;
-        if (e == "power") return sources_open_ > 0;
-        if (!axes_.empty() && is_grid_field(e)) return true;
-        return domains_open_ > 0 && is_domain_field(e);
+        const Level& top = levels_.back();
+        switch (top.tag) {
+            case Tag::Other: break;
+            case Tag::Name: return n == 2 || names_open_entity();
+            case Tag::Power: return sources_open_ > 0;
+            case Tag::Fluid: return domains_open_ > 0;
+            case Tag::GridType:
+            case Tag::MinSize:
+            case Tag::MaxSize: return !axes_.empty();
+            default:
+                if (setting_of(top.tag)) return true;
+                break;
+        }
+        return (top.flags & (kAmbient | kBoundary)) != 0;
     }
 
     // One text event of the innermost open element, raw. Relevance is asked first, so that a
@@ -192,25 +296,24 @@ private:
         remaining_ -= t.size();
 
         const std::size_t n = levels_.size();
-        const string_view e = top();
-        if (n == 2 && e == "name") {
+        const Level& top = levels_.back();
+        const Tag e = top.tag;
+        if (n == 2 && e == Tag::Name) {
             name_.emplace(t);
             return;
         }
-        if (n >= 3) {
-            if (auto s = setting_of(e)) {
-                if (*s == Setting::Transient) transient_ = parse_bool(t);
-                else setting_field(*s).emplace(t);
-                return;
-            }
+        if (auto s = setting_of(e)) {
+            if (*s == Setting::Transient) transient_ = parse_bool(t);
+            else setting_field(*s).emplace(t);
+            return;
         }
         if (!axes_.empty() && is_grid_field(e)) {
             FlothermGridAxis& axis = grid_axis(kAxes[axes_.back()]);
-            auto& field = e == "grid_type" ? axis.grid_type : e == "min_size" ? axis.min_size : axis.max_size;
+            auto& field = e == Tag::GridType ? axis.grid_type : e == Tag::MinSize ? axis.min_size : axis.max_size;
             field.emplace(t);
             return;
         }
-        if (e == "power" && sources_open_ > 0) {
+        if (e == Tag::Power && sources_open_ > 0) {
             for (auto it = open_attributes_.rbegin(); it != open_attributes_.rend(); ++it) {
                 if (it->is_source) {
                     it->powers.emplace_back(t);
@@ -218,7 +321,7 @@ private:
                 }
             }
         }
-        if (e == "name") {
+        if (e == Tag::Name) {
             if (!open_attributes_.empty() && open_attributes_.back().depth + 1 == n) {
                 open_attributes_.back().name.emplace(t);
                 return;
@@ -229,14 +332,15 @@ private:
             }
         }
         if (domains_open_ > 0 && solution_domain_) {
-            if (e == "fluid") {
+            const string_view name = string_view(names_).substr(top.start);
+            if (e == Tag::Fluid) {
                 solution_domain_->fluid.emplace(t);
-            } else if (ends_with(e, "_ambient")) {
+            } else if (top.flags & kAmbient) {
                 solution_domain_->boundaries.push_back(
-                    {std::string(e.substr(0, e.size() - 8)), "ambient", std::string(t)});
-            } else if (ends_with(e, "_boundary")) {
+                    {std::string(name.substr(0, name.size() - 8)), "ambient", std::string(t)});
+            } else if (top.flags & kBoundary) {
                 solution_domain_->boundaries.push_back(
-                    {std::string(e.substr(0, e.size() - 9)), "boundary", std::string(t)});
+                    {std::string(name.substr(0, name.size() - 9)), "boundary", std::string(t)});
             }
         }
     }
@@ -281,23 +385,16 @@ public:
 
 private:
     enum : std::uint8_t {
-        kAttributes = 1,        // the element is "attributes"
-        kAxis = 2,              // a grid axis element
-        kDomain = 4,            // "solution_domain"
-        kAttributeEntity = 8,   // has an entry in open_attributes_
-        kGeometryEntity = 16,   // has an entry in open_geometry_
+        kAttributeEntity = 1,  // has an entry in open_attributes_
+        kGeometryEntity = 2,   // has an entry in open_geometry_
+        kAmbient = 4,          // inside a solution domain, named "..._ambient"
+        kBoundary = 8,         // inside a solution domain, named "..._boundary"
     };
     struct Level {
-        std::size_t start;  // where its name begins in names_
+        std::size_t start;  // where its local name begins in names_
+        Tag tag;
         std::uint8_t flags;
     };
-
-    string_view top() const { return string_view(names_).substr(levels_.back().start); }
-    string_view name_at(std::size_t i) const {  // 0 = outermost
-        std::size_t b = levels_[i].start;
-        std::size_t e = i + 1 < levels_.size() ? levels_[i + 1].start : names_.size();
-        return string_view(names_).substr(b, e - b);
-    }
 
     bool names_open_entity() const {
         const std::size_t n = levels_.size();
@@ -305,13 +402,13 @@ private:
                (!open_geometry_.empty() && open_geometry_.back().depth + 1 == n);
     }
 
-    // The setting whose path ends the stack, if any; the caller makes sure three are open.
-    std::optional<Setting> setting_of(string_view e) const {
+    // The setting whose path ends the stack, given the innermost element's tag.
+    std::optional<Setting> setting_of(Tag e) const {
         const std::size_t n = levels_.size();
-        for (const auto& p : kSettingPaths) {
-            if (p.c != e) continue;
-            if (name_at(n - 2) == p.b && name_at(n - 3) == p.a) return p.field;
-        }
+        if (n < 3 || e < Tag::Solution) return std::nullopt;
+        const Tag b = levels_[n - 2].tag, a = levels_[n - 3].tag;
+        for (const auto& p : kSettingPaths)
+            if (p.c == e && p.b == b && p.a == a) return p.field;
         return std::nullopt;
     }
 
@@ -367,7 +464,7 @@ private:
     std::size_t attributes_open_ = 0;
     std::size_t domains_open_ = 0;
     std::size_t sources_open_ = 0;    // open attribute entities of kind "source_att"
-    std::vector<std::uint8_t> axes_;  // open grid axis elements, innermost last
+    std::vector<std::uint8_t> axes_;  // open grid axis elements (0 to 2 for x to z), innermost last
 
     std::optional<std::string> root_;
     std::optional<std::string> name_, solution_, dimensionality_, radiation_, turbulence_type_, gravity_direction_,
@@ -383,12 +480,31 @@ private:
     bool truncated_ = false;
 };
 
-// The local name of a raw element name. Names are nearly always plain ASCII and are then used
-// in place; only a name with ill-formed bytes is decoded into `scratch`.
+// The local name of a raw element name: the part after the last ":". Names are nearly always
+// plain ASCII without a prefix and are then used in place, eight bytes at a look; only a name
+// with other bytes is decoded (into `scratch`), each ill-formed sequence becoming U+FFFD.
 string_view local_view(string_view raw, std::string& scratch) {
-    const void* colon = raw.empty() ? nullptr : memrchr(raw.data(), ':', raw.size());
-    string_view tail = colon ? raw.substr(std::size_t(static_cast<const char*>(colon) - raw.data()) + 1) : raw;
-    if (text::is_valid_utf8(tail)) return tail;
+    constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+    constexpr std::uint64_t kColons = kOnes * ':';
+    std::uint64_t high = 0, colon = 0;
+    std::size_t i = 0;
+    for (; i + 8 <= raw.size(); i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, raw.data() + i, 8);
+        high |= w;
+        std::uint64_t x = w ^ kColons;  // a zero byte where w holds ':'
+        colon |= (x - kOnes) & ~x;
+    }
+    for (; i < raw.size(); ++i) {
+        high |= static_cast<unsigned char>(raw[i]);
+        colon |= raw[i] == ':' ? kHigh : 0;
+    }
+    string_view tail = raw;
+    if (colon & kHigh) {
+        std::size_t c = raw.rfind(':');
+        if (c != string_view::npos) tail = raw.substr(c + 1);
+    }
+    if ((high & kHigh) == 0 || text::is_valid_utf8(tail)) return tail;
     scratch = text::lossy_utf8(tail);
     return scratch;
 }
@@ -409,10 +525,10 @@ Result<FlothermFloxmlSummary> inspect_flotherm_floxml(const std::string& path, s
             case xml::EventKind::Empty: {
                 string_view n = local_view(ev->name, scratch);
                 if (auto r = state.start(n); !r) return std::unexpected(std::move(r.error()));
-                if (ev->kind == xml::EventKind::Empty) state.end(n);
+                if (ev->kind == xml::EventKind::Empty) state.end();
                 break;
             }
-            case xml::EventKind::End: state.end(local_view(ev->name, scratch)); break;
+            case xml::EventKind::End: state.end(); break;
             case xml::EventKind::Text: state.text(ev->content, scratch); break;
             case xml::EventKind::Eof: return std::move(state).finish();
             default: break;  // CDATA, comments, declarations, references: not read
