@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/parsers/flotherm_names.hpp"
 #include "core/support/xml_pull.hpp"
 
 using namespace korvane;
@@ -258,3 +259,22 @@ TEST(XmlPullAttributes, ComeFromTheTagsArea) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------------------------
+
+TEST(FlothermLocalName, DropsThePrefixAndDecodesLossily) {
+    using korvane::parsers::local_name;
+    struct {
+        std::string raw, want;
+    } cases[] = {
+        {"a:b:c", "c"},
+        {"abc", "abc"},
+        {"abc:", ""},
+        {":x", "x"},
+        {"", ""},
+        {"ns:xml_case", "xml_case"},
+        {"p:\xC3\xA9t\xE9", "\xC3\xA9t\xEF\xBF\xBD"},  // é kept, a lone 0xE9 replaced
+        {"\xFF:ok", "ok"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(local_name(c.raw), c.want) << c.raw;
+}
