@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/parsers/flotherm_names.hpp"
 #include "core/parsers/readers.hpp"
 #include "core/support/files.hpp"
 #include "core/support/text.hpp"
@@ -480,9 +481,9 @@ private:
     bool truncated_ = false;
 };
 
-// The local name of a raw element name: the part after the last ":". Names are nearly always
-// plain ASCII without a prefix and are then used in place, eight bytes at a look; only a name
-// with other bytes is decoded (into `scratch`), each ill-formed sequence becoming U+FFFD.
+// The local name of a raw element name, as local_name() gives it. Names are nearly always plain
+// ASCII without a prefix and are then used in place, found eight bytes at a look; only a name
+// with other bytes goes through local_name() into `scratch`.
 string_view local_view(string_view raw, std::string& scratch) {
     constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
     constexpr std::uint64_t kColons = kOnes * ':';
@@ -499,13 +500,11 @@ string_view local_view(string_view raw, std::string& scratch) {
         high |= static_cast<unsigned char>(raw[i]);
         colon |= raw[i] == ':' ? kHigh : 0;
     }
-    string_view tail = raw;
-    if (colon & kHigh) {
-        std::size_t c = raw.rfind(':');
-        if (c != string_view::npos) tail = raw.substr(c + 1);
+    if ((high & kHigh) == 0) {
+        if ((colon & kHigh) == 0) return raw;
+        return raw.substr(raw.rfind(':') + 1);
     }
-    if ((high & kHigh) == 0 || text::is_valid_utf8(tail)) return tail;
-    scratch = text::lossy_utf8(tail);
+    scratch = local_name(raw);
     return scratch;
 }
 
