@@ -211,11 +211,14 @@ def test_which_elements_are_entities(kv, tmp_path):
 
 
 def test_entities_sort_by_kind_then_name_and_keep_duplicates(kv, tmp_path):
+    # Byte order: upper case before lower case, and non-ASCII after both.
     parts = ["<b><name>z</name></b>", "<a><name>y</name></a>", "<b><name>x</name></b>", "<b><name>x</name></b>",
-             "<a><name>Y</name></a>", "<b><name>first</name><name>last</name></b>"]
+             "<a><name>Y</name></a>", "<b><name>first</name><name>last</name></b>", "<é><name>1</name></é>",
+             "<b><name>é</name></b>"]
     data = inspect(kv, tmp_path, case("<geometry>" + "".join(parts) + "</geometry>"))
     assert [(e["kind"], e["name"]) for e in data["geometry"]] == [
-        ("a", "Y"), ("a", "y"), ("b", "last"), ("b", "x"), ("b", "x"), ("b", "z")]
+        ("a", "Y"), ("a", "y"), ("b", "last"), ("b", "x"), ("b", "x"), ("b", "z"), ("b", "é"), ("é", "1")]
+    assert [c["name"] for c in data["geometry_type_counts"]] == ["a", "b", "é"]
 
 
 def test_name_goes_to_the_innermost_entity_that_is_its_parent(kv, tmp_path):

@@ -1,8 +1,8 @@
 // FloXML documents: one streaming pass over the XML events. The reader keeps the stack of open
-// element names and a few counters ("attributes" open, solution domains open, grid axes open,
-// sources open), so that deciding whether a text matters costs a handful of comparisons with the
-// innermost names, never a walk of the whole stack. Texts that do not matter are neither decoded
-// nor copied; what is recorded is charged to the byte budget.
+// element names, each classified once into a small tag, and a few counters ("attributes" open,
+// solution domains open, grid axes open, sources open), so that deciding whether a text matters
+// looks at the innermost three levels only, never walks the whole stack. Texts that do not
+// matter are neither decoded nor copied; what is recorded is charged to the byte budget.
 
 #include <algorithm>
 #include <cstring>
@@ -191,8 +191,8 @@ public:
     Result<void> start(string_view n) {
         if (!root_) {
             if (n != "xml_case" && n != "sm_xml_case")
-                return std::unexpected(KorvaneError::msg("expected FloTHERM FloXML root <xml_case> or <sm_xml_case>, got <" +
-                                                         std::string(n) + ">"));
+                return std::unexpected(KorvaneError::msg(
+                    "expected FloTHERM FloXML root <xml_case> or <sm_xml_case>, got <" + std::string(n) + ">"));
             root_.emplace(n);
         }
         const bool parent_is_geometry = !levels_.empty() && levels_.back().tag == Tag::Geometry;
