@@ -1,10 +1,538 @@
+// FloXML documents: one streaming pass over the XML events. The reader keeps the stack of open
+// element names, each classified once into a small tag, and a few counters ("attributes" open,
+// solution domains open, grid axes open, sources open), so that deciding whether a text matters
+// looks at the innermost three levels only, never walks the whole stack. Texts that do not
+// matter are neither decoded nor copied; what is recorded is charged to the byte budget.
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/parsers/flotherm_names.hpp"
 #include "core/parsers/readers.hpp"
+#include "core/support/files.hpp"
+#include "core/support/text.hpp"
+#include "core/support/xml_pull.hpp"
 
 namespace korvane::parsers {
 
-// Placeholder until this format's reader lands.
-Result<FlothermFloxmlSummary> inspect_flotherm_floxml(const std::string&, std::uint64_t) {
-    return std::unexpected(KorvaneError::msg("the flotherm-floxml reader is not available in this build"));
+namespace {
+
+using std::string_view;
+
+using CountMap = std::map<std::string, std::uint64_t, std::less<>>;
+
+// The words of a FloXML flag, in any ASCII case; anything else is no flag at all.
+std::optional<bool> parse_bool(string_view t) {
+    if (t.empty()) return std::nullopt;
+    for (string_view w : {"1", "on", "yes", "true"})
+        if (text::iequals_ascii(t, w)) return true;
+    for (string_view w : {"0", "no", "off", "false"})
+        if (text::iequals_ascii(t, w)) return false;
+    return std::nullopt;
+}
+
+std::vector<NamedCount> counts(const CountMap& map) {
+    std::vector<NamedCount> out;
+    out.reserve(map.size());
+    for (const auto& [name, count] : map) out.push_back({name, count});
+    return out;
+}
+
+bool ends_with(string_view s, string_view tail) { return s.size() >= tail.size() && s.ends_with(tail); }
+
+// One open attribute or geometry element.
+struct PendingEntity {
+    const std::string* kind;  // a key of the type-count map, whose nodes never move
+    std::vector<std::string> powers;
+    std::optional<std::string> name;
+    std::size_t depth;  // stack length just after the element was pushed
+    bool is_source;     // kind is "source_att"
+};
+
+// The element names the reader reacts to. Each open element's name is classified once, when it
+// opens, so that everything after works on small integers.
+enum class Tag : std::uint8_t {
+    Other,
+    Name,
+    Power,
+    Fluid,
+    Geometry,
+    Attributes,
+    SolutionDomain,
+    SourceAtt,
+    XGrid,
+    YGrid,
+    ZGrid,
+    GridType,
+    MinSize,
+    MaxSize,
+    // the elements of the setting paths
+    Model,
+    Solve,
+    Modeling,
+    Turbulence,
+    Gravity,
+    Global,
+    OverallControl,
+    Solution,
+    Dimensionality,
+    Transient,
+    Radiation,
+    TurbulenceType,
+    NormalDirection,
+    AmbientTemperature,
+    DatumPressure,
+    OuterIterations,
+};
+
+struct TagName {
+    string_view name;
+    Tag tag;
+};
+
+constexpr TagName kTagNames[] = {
+    {"name", Tag::Name},
+    {"power", Tag::Power},
+    {"fluid", Tag::Fluid},
+    {"geometry", Tag::Geometry},
+    {"attributes", Tag::Attributes},
+    {"solution_domain", Tag::SolutionDomain},
+    {"source_att", Tag::SourceAtt},
+    {"x_grid", Tag::XGrid},
+    {"y_grid", Tag::YGrid},
+    {"z_grid", Tag::ZGrid},
+    {"grid_type", Tag::GridType},
+    {"min_size", Tag::MinSize},
+    {"max_size", Tag::MaxSize},
+    {"model", Tag::Model},
+    {"solve", Tag::Solve},
+    {"modeling", Tag::Modeling},
+    {"turbulence", Tag::Turbulence},
+    {"gravity", Tag::Gravity},
+    {"global", Tag::Global},
+    {"overall_control", Tag::OverallControl},
+    {"solution", Tag::Solution},
+    {"dimensionality", Tag::Dimensionality},
+    {"transient", Tag::Transient},
+    {"radiation", Tag::Radiation},
+    {"turbulence_type", Tag::TurbulenceType},
+    {"normal_direction", Tag::NormalDirection},
+    {"ambient_temperature", Tag::AmbientTemperature},
+    {"datum_pressure", Tag::DatumPressure},
+    {"outer_iterations", Tag::OuterIterations},
+};
+
+// Names bucketed by length, the first test that tells most names apart.
+struct TagTable {
+    static constexpr std::size_t kMaxLen = 19;
+    TagName by_len[kMaxLen + 1][6] = {};
+    std::uint8_t count[kMaxLen + 1] = {};
+    constexpr TagTable() {
+        for (const auto& t : kTagNames) by_len[t.name.size()][count[t.name.size()]++] = t;
+    }
+};
+constexpr TagTable kTagTable;
+
+inline Tag classify(string_view n) {
+    if (n.size() > TagTable::kMaxLen) return Tag::Other;
+    const std::size_t len = n.size();
+    for (std::uint8_t i = 0; i < kTagTable.count[len]; ++i) {
+        const TagName& t = kTagTable.by_len[len][i];
+        if (t.name[0] == n[0] && std::memcmp(t.name.data(), n.data(), len) == 0) return t.tag;
+    }
+    return Tag::Other;
+}
+
+enum class Setting : std::uint8_t {
+    Solution,
+    Dimensionality,
+    Transient,
+    Radiation,
+    TurbulenceType,
+    GravityDirection,
+    AmbientTemperature,
+    DatumPressure,
+    OuterIterations,
+};
+
+struct SettingPath {
+    Tag a, b, c;
+    Setting field;
+};
+
+// Matched against the last three open elements, wherever they stand, in this order.
+constexpr SettingPath kSettingPaths[] = {
+    {Tag::Model, Tag::Modeling, Tag::Solution, Setting::Solution},
+    {Tag::Model, Tag::Modeling, Tag::Dimensionality, Setting::Dimensionality},
+    {Tag::Model, Tag::Modeling, Tag::Transient, Setting::Transient},
+    {Tag::Model, Tag::Modeling, Tag::Radiation, Setting::Radiation},
+    {Tag::Model, Tag::Turbulence, Tag::TurbulenceType, Setting::TurbulenceType},
+    {Tag::Model, Tag::Gravity, Tag::NormalDirection, Setting::GravityDirection},
+    {Tag::Model, Tag::Global, Tag::AmbientTemperature, Setting::AmbientTemperature},
+    {Tag::Model, Tag::Global, Tag::DatumPressure, Setting::DatumPressure},
+    {Tag::Solve, Tag::OverallControl, Tag::OuterIterations, Setting::OuterIterations},
+};
+
+constexpr string_view kAxes[] = {"x_grid", "y_grid", "z_grid"};
+
+bool is_grid_field(Tag t) { return t == Tag::GridType || t == Tag::MinSize || t == Tag::MaxSize; }
+
+class ParserState {
+public:
+    explicit ParserState(std::uint64_t max_bytes) : remaining_(max_bytes) {}
+
+    std::size_t depth() const { return levels_.size(); }
+
+    Result<void> start(string_view n) {
+        if (!root_) {
+            if (n != "xml_case" && n != "sm_xml_case")
+                return std::unexpected(KorvaneError::msg(
+                    "expected FloTHERM FloXML root <xml_case> or <sm_xml_case>, got <" + std::string(n) + ">"));
+            root_.emplace(n);
+        }
+        const bool parent_is_geometry = !levels_.empty() && levels_.back().tag == Tag::Geometry;
+
+        const Tag tag = classify(n);
+        const std::size_t name_start = names_.size();
+        std::uint8_t flags = 0;
+        names_.append(n);
+        switch (tag) {
+            case Tag::Attributes: ++attributes_open_; break;
+            case Tag::SolutionDomain: ++domains_open_; break;
+            case Tag::XGrid: axes_.push_back(0); break;
+            case Tag::YGrid: axes_.push_back(1); break;
+            case Tag::ZGrid: axes_.push_back(2); break;
+            default: break;
+        }
+        // Face settings matter only inside a domain: their suffixes are looked at only there.
+        if (domains_open_ > 0) {
+            if (ends_with(n, "_ambient")) flags |= kAmbient;
+            else if (ends_with(n, "_boundary")) flags |= kBoundary;
+        }
+        const std::size_t d = levels_.size() + 1;
+
+        if (attributes_open_ > 0 && ends_with(n, "_att")) {
+            const bool source = tag == Tag::SourceAtt;
+            open_attributes_.push_back({count_key(attribute_type_counts_, n), {}, std::nullopt, d, source});
+            flags |= kAttributeEntity;
+            if (source) ++sources_open_;
+        } else if (parent_is_geometry) {
+            open_geometry_.push_back({count_key(geometry_type_counts_, n), {}, std::nullopt, d, false});
+            flags |= kGeometryEntity;
+        }
+        levels_.push_back({name_start, tag, flags});
+
+        // A later domain replaces whatever an earlier one gathered.
+        if (tag == Tag::SolutionDomain) solution_domain_.emplace();
+        return {};
+    }
+
+    // Closes the innermost open element. The XML reader only delivers an end tag that names the
+    // open element, so its local name is the one kept on the stack and need not be derived again.
+    void end() {
+        if (levels_.empty()) return;  // the XML reader never lets this happen
+        const std::size_t d = levels_.size();
+        const Level level = levels_.back();
+        const string_view n = string_view(names_).substr(level.start);
+        if (level.flags & kAttributeEntity) close_entity(open_attributes_, attributes_, n, d, true);
+        if (level.flags & kGeometryEntity) close_entity(open_geometry_, geometry_, n, d, false);
+        switch (level.tag) {
+            case Tag::Attributes: --attributes_open_; break;
+            case Tag::SolutionDomain: --domains_open_; break;
+            case Tag::XGrid:
+            case Tag::YGrid:
+            case Tag::ZGrid: axes_.pop_back(); break;
+            default: break;
+        }
+        names_.resize(level.start);
+        levels_.pop_back();
+    }
+
+    // Whether a text of the innermost open element would be recorded: it answers from the last
+    // three levels and the counters alone.
+    bool is_relevant_text() const {
+        const std::size_t n = levels_.size();
+        if (n == 0) return false;
+        const Level& top = levels_.back();
+        switch (top.tag) {
+            case Tag::Other: break;
+            case Tag::Name: return n == 2 || names_open_entity();
+            case Tag::Power: return sources_open_ > 0;
+            case Tag::Fluid: return domains_open_ > 0;
+            case Tag::GridType:
+            case Tag::MinSize:
+            case Tag::MaxSize: return !axes_.empty();
+            default:
+                if (setting_of(top.tag)) return true;
+                break;
+        }
+        return (top.flags & (kAmbient | kBoundary)) != 0;
+    }
+
+    // One text event of the innermost open element, raw. Relevance is asked first, so that a
+    // text nobody records is neither decoded nor trimmed; `scratch` holds a decoded copy when
+    // the bytes are not well-formed UTF-8.
+    void text(string_view raw, std::string& scratch) {
+        if (!is_relevant_text()) return;
+        string_view t = raw;
+        if (!text::is_valid_utf8(t)) {
+            scratch = text::lossy_utf8(t);
+            t = scratch;
+        }
+        t = text::trim_unicode(t);
+        if (!t.empty()) record(t);
+    }
+
+private:
+    void record(string_view t) {
+        if (remaining_ < t.size()) {
+            truncated_ = true;
+            return;
+        }
+        remaining_ -= t.size();
+
+        const std::size_t n = levels_.size();
+        const Level& top = levels_.back();
+        const Tag e = top.tag;
+        if (n == 2 && e == Tag::Name) {
+            name_.emplace(t);
+            return;
+        }
+        if (auto s = setting_of(e)) {
+            if (*s == Setting::Transient) transient_ = parse_bool(t);
+            else setting_field(*s).emplace(t);
+            return;
+        }
+        if (!axes_.empty() && is_grid_field(e)) {
+            FlothermGridAxis& axis = grid_axis(kAxes[axes_.back()]);
+            auto& field = e == Tag::GridType ? axis.grid_type : e == Tag::MinSize ? axis.min_size : axis.max_size;
+            field.emplace(t);
+            return;
+        }
+        if (e == Tag::Power && sources_open_ > 0) {
+            for (auto it = open_attributes_.rbegin(); it != open_attributes_.rend(); ++it) {
+                if (it->is_source) {
+                    it->powers.emplace_back(t);
+                    return;
+                }
+            }
+        }
+        if (e == Tag::Name) {
+            if (!open_attributes_.empty() && open_attributes_.back().depth + 1 == n) {
+                open_attributes_.back().name.emplace(t);
+                return;
+            }
+            if (!open_geometry_.empty() && open_geometry_.back().depth + 1 == n) {
+                open_geometry_.back().name.emplace(t);
+                return;
+            }
+        }
+        if (domains_open_ > 0 && solution_domain_) {
+            const string_view name = string_view(names_).substr(top.start);
+            if (e == Tag::Fluid) {
+                solution_domain_->fluid.emplace(t);
+            } else if (top.flags & kAmbient) {
+                solution_domain_->boundaries.push_back(
+                    {std::string(name.substr(0, name.size() - 8)), "ambient", std::string(t)});
+            } else if (top.flags & kBoundary) {
+                solution_domain_->boundaries.push_back(
+                    {std::string(name.substr(0, name.size() - 9)), "boundary", std::string(t)});
+            }
+        }
+    }
+
+public:
+    Result<FlothermFloxmlSummary> finish() && {
+        if (!root_) return std::unexpected(KorvaneError::msg("FloTHERM FloXML file did not contain a root element"));
+        auto by_kind_then_name = [](const FlothermEntity& a, const FlothermEntity& b) {
+            if (int c = a.kind.compare(b.kind); c != 0) return c < 0;
+            return a.name < b.name;
+        };
+        std::stable_sort(grid_.begin(), grid_.end(), [](const auto& a, const auto& b) { return a.axis < b.axis; });
+        std::stable_sort(attributes_.begin(), attributes_.end(), by_kind_then_name);
+        std::stable_sort(geometry_.begin(), geometry_.end(), by_kind_then_name);
+        std::stable_sort(sources_.begin(), sources_.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+        if (solution_domain_)
+            std::stable_sort(solution_domain_->boundaries.begin(), solution_domain_->boundaries.end(),
+                             [](const auto& a, const auto& b) { return a.face < b.face; });
+
+        FlothermFloxmlSummary s;
+        s.root = std::move(*root_);
+        s.name = std::move(name_);
+        s.solution = std::move(solution_);
+        s.dimensionality = std::move(dimensionality_);
+        s.transient = transient_;
+        s.radiation = std::move(radiation_);
+        s.turbulence_type = std::move(turbulence_type_);
+        s.gravity_direction = std::move(gravity_direction_);
+        s.ambient_temperature = std::move(ambient_temperature_);
+        s.datum_pressure = std::move(datum_pressure_);
+        s.outer_iterations = std::move(outer_iterations_);
+        s.grid = std::move(grid_);
+        s.attribute_type_counts = counts(attribute_type_counts_);
+        s.attributes = std::move(attributes_);
+        s.geometry_type_counts = counts(geometry_type_counts_);
+        s.geometry = std::move(geometry_);
+        s.sources = std::move(sources_);
+        s.solution_domain = std::move(solution_domain_);
+        s.truncated = truncated_;
+        return s;
+    }
+
+private:
+    enum : std::uint8_t {
+        kAttributeEntity = 1,  // has an entry in open_attributes_
+        kGeometryEntity = 2,   // has an entry in open_geometry_
+        kAmbient = 4,          // inside a solution domain, named "..._ambient"
+        kBoundary = 8,         // inside a solution domain, named "..._boundary"
+    };
+    struct Level {
+        std::size_t start;  // where its local name begins in names_
+        Tag tag;
+        std::uint8_t flags;
+    };
+
+    bool names_open_entity() const {
+        const std::size_t n = levels_.size();
+        return (!open_attributes_.empty() && open_attributes_.back().depth + 1 == n) ||
+               (!open_geometry_.empty() && open_geometry_.back().depth + 1 == n);
+    }
+
+    // The setting whose path ends the stack, given the innermost element's tag.
+    std::optional<Setting> setting_of(Tag e) const {
+        const std::size_t n = levels_.size();
+        if (n < 3 || e < Tag::Solution) return std::nullopt;
+        const Tag b = levels_[n - 2].tag, a = levels_[n - 3].tag;
+        for (const auto& p : kSettingPaths)
+            if (p.c == e && p.b == b && p.a == a) return p.field;
+        return std::nullopt;
+    }
+
+    std::optional<std::string>& setting_field(Setting s) {
+        switch (s) {
+            case Setting::Solution: return solution_;
+            case Setting::Dimensionality: return dimensionality_;
+            case Setting::Radiation: return radiation_;
+            case Setting::TurbulenceType: return turbulence_type_;
+            case Setting::GravityDirection: return gravity_direction_;
+            case Setting::AmbientTemperature: return ambient_temperature_;
+            case Setting::DatumPressure: return datum_pressure_;
+            case Setting::OuterIterations: return outer_iterations_;
+            case Setting::Transient: break;
+        }
+        return solution_;  // not reached: the transient flag is handled by the caller
+    }
+
+    FlothermGridAxis& grid_axis(string_view axis) {
+        for (auto& g : grid_)
+            if (g.axis == axis) return g;
+        grid_.push_back({std::string(axis), std::nullopt, std::nullopt, std::nullopt});
+        return grid_.back();
+    }
+
+    static const std::string* count_key(CountMap& map, string_view n) {
+        auto it = map.find(n);
+        if (it == map.end()) it = map.emplace(std::string(n), 0).first;
+        ++it->second;
+        return &it->first;
+    }
+
+    // Entities sit at strictly increasing depths, so the one closing now, if any, is the last.
+    void close_entity(std::vector<PendingEntity>& open, std::vector<FlothermEntity>& named, string_view n,
+                      std::size_t d, bool attributes) {
+        for (std::size_t i = open.size(); i-- > 0;) {
+            PendingEntity& p = open[i];
+            if (p.depth < d) return;
+            if (p.depth != d || *p.kind != n) continue;
+            if (p.name) {
+                if (attributes && p.is_source) sources_.push_back({*p.name, std::move(p.powers)});
+                named.push_back({*p.kind, std::move(*p.name)});
+            }
+            if (p.is_source) --sources_open_;
+            open.erase(open.begin() + std::ptrdiff_t(i));
+            return;
+        }
+    }
+
+    // The open elements: their local names end to end, and where each begins.
+    std::string names_;
+    std::vector<Level> levels_;
+    std::size_t attributes_open_ = 0;
+    std::size_t domains_open_ = 0;
+    std::size_t sources_open_ = 0;    // open attribute entities of kind "source_att"
+    std::vector<std::uint8_t> axes_;  // open grid axis elements (0 to 2 for x to z), innermost last
+
+    std::optional<std::string> root_;
+    std::optional<std::string> name_, solution_, dimensionality_, radiation_, turbulence_type_, gravity_direction_,
+        ambient_temperature_, datum_pressure_, outer_iterations_;
+    std::optional<bool> transient_;
+    std::vector<FlothermGridAxis> grid_;
+    std::vector<FlothermEntity> attributes_, geometry_;
+    std::vector<FlothermSource> sources_;
+    std::vector<PendingEntity> open_attributes_, open_geometry_;
+    CountMap attribute_type_counts_, geometry_type_counts_;
+    std::optional<FlothermSolutionDomain> solution_domain_;
+    std::uint64_t remaining_;
+    bool truncated_ = false;
+};
+
+// The local name of a raw element name, as local_name() gives it. Names are nearly always plain
+// ASCII without a prefix and are then used in place, found eight bytes at a look; only a name
+// with other bytes goes through local_name() into `scratch`.
+string_view local_view(string_view raw, std::string& scratch) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+    constexpr std::uint64_t kColons = kOnes * ':';
+    std::uint64_t high = 0, colon = 0;
+    std::size_t i = 0;
+    for (; i + 8 <= raw.size(); i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, raw.data() + i, 8);
+        high |= w;
+        std::uint64_t x = w ^ kColons;  // a zero byte where w holds ':'
+        colon |= (x - kOnes) & ~x;
+    }
+    for (; i < raw.size(); ++i) {
+        high |= static_cast<unsigned char>(raw[i]);
+        colon |= raw[i] == ':' ? kHigh : 0;
+    }
+    if ((high & kHigh) == 0) {
+        if ((colon & kHigh) == 0) return raw;
+        return raw.substr(raw.rfind(':') + 1);
+    }
+    scratch = local_name(raw);
+    return scratch;
+}
+
+}  // namespace
+
+Result<FlothermFloxmlSummary> inspect_flotherm_floxml(const std::string& path, std::uint64_t max_bytes) {
+    auto fd = open_read(path);
+    if (!fd) return std::unexpected(std::move(fd.error()));
+    auto reader = xml::PullReader::over_file(std::move(*fd));
+    ParserState state(max_bytes);
+    std::string scratch;
+    for (;;) {
+        auto ev = reader.next();
+        if (!ev) return std::unexpected(KorvaneError::xml(std::move(ev.error())));
+        switch (ev->kind) {
+            case xml::EventKind::Start:
+            case xml::EventKind::Empty: {
+                string_view n = local_view(ev->name, scratch);
+                if (auto r = state.start(n); !r) return std::unexpected(std::move(r.error()));
+                if (ev->kind == xml::EventKind::Empty) state.end();
+                break;
+            }
+            case xml::EventKind::End: state.end(); break;
+            case xml::EventKind::Text: state.text(ev->content, scratch); break;
+            case xml::EventKind::Eof: return std::move(state).finish();
+            default: break;  // CDATA, comments, declarations, references: not read
+        }
+    }
 }
 
 }  // namespace korvane::parsers
