@@ -269,14 +269,20 @@ std::expected<void, string> Archive::Impl::read_directory() {
     if (!got) return std::unexpected(std::move(got.error()));
     if (*got != tail_len) return std::unexpected(string("the archive changed while it was read"));
 
-    std::optional<std::size_t> end_at;
+    // The signature may also occur inside the comment: the record whose comment ends exactly
+    // at the end of the file is preferred, then the last one whose comment fits in the file.
+    std::optional<std::size_t> end_at, loose_end_at;
     for (std::size_t p = tail_len - kEndSize + 1; p-- > 0;) {
         const unsigned char* q = uc(tail.data() + p);
         if (le32(q) != kSigEnd) continue;
-        if (p + kEndSize + le16(q + 20) > tail_len) continue;  // its comment would overrun the file
-        end_at = p;
-        break;
+        std::size_t comment_end = p + kEndSize + le16(q + 20);
+        if (comment_end == tail_len) {
+            end_at = p;
+            break;
+        }
+        if (comment_end < tail_len && !loose_end_at) loose_end_at = p;
     }
+    if (!end_at) end_at = loose_end_at;
     if (!end_at) return std::unexpected(string("not a ZIP archive: end of central directory not found"));
     const unsigned char* e = uc(tail.data() + *end_at);
     std::uint64_t end_pos = tail_off + *end_at;
@@ -716,6 +722,9 @@ std::expected<void, ReadError> Archive::stream_impl(std::size_t index, Callback 
     const Member& m = impl_->members[index];
     Output out{m, cb, ctx};
     Input in(impl_->fd.get(), *data_off, m.compressed_size);
+
+    // Some writers record an empty member of any method with no data at all.
+    if (m.compressed_size == 0 && m.uncompressed_size == 0) return out.finish();
 
     std::expected<void, ReadError> r;
     switch (m.method) {
