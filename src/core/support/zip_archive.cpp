@@ -257,6 +257,8 @@ struct Archive::Impl {
 std::expected<void, string> Archive::Impl::read_directory() {
     struct stat st;
     if (fstat(fd.get(), &st) != 0) return std::unexpected(os_error_text(errno));
+    if (S_ISDIR(st.st_mode)) return std::unexpected(os_error_text(EISDIR));
+    // A pipe or device has no end to search from, and reading one could block forever.
     if (!S_ISREG(st.st_mode)) return std::unexpected(string("not a regular file"));
     file_size = std::uint64_t(st.st_size);
     if (file_size < kEndSize) return std::unexpected(string("not a ZIP archive: end of central directory not found"));
