@@ -57,6 +57,25 @@ inline const char* find_seq(const char* p, const char* e, const char* needle, st
     return r ? static_cast<const char*>(r) : e;
 }
 
+// First byte in [p, e) that is not XML white space, or e. Indentation between tags is most of
+// the text an XML document holds, and nearly all of it is dropped.
+inline const char* skip_space(const char* p, const char* e) noexcept {
+#if defined(__SSE2__)
+    const __m128i sp = _mm_set1_epi8(' '), nl = _mm_set1_epi8('\n'), tab = _mm_set1_epi8('\t'),
+                  cr = _mm_set1_epi8('\r');
+    while (e - p >= 16) {
+        __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        __m128i ws = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, sp), _mm_cmpeq_epi8(x, nl)),
+                                  _mm_or_si128(_mm_cmpeq_epi8(x, tab), _mm_cmpeq_epi8(x, cr)));
+        unsigned m = ~unsigned(_mm_movemask_epi8(ws)) & 0xFFFFu;
+        if (m) return p + __builtin_ctz(m);
+        p += 16;
+    }
+#endif
+    while (p < e && is_xml_space(*p)) ++p;
+    return p;
+}
+
 // Bytes that end an element name in a start tag.
 struct NameStops {
     bool stop[256] = {};
@@ -173,8 +192,7 @@ struct PullReader::Impl {
 
     Fd fd;
     std::unique_ptr<char[]> buf;
-    std::size_t cap = 0;
-    std::size_t block = 0;
+    std::size_t cap = 0;  // starts at the read block size; grows only for a longer token
 
     bool started = false;
     bool done = false;
@@ -269,22 +287,23 @@ struct PullReader::Impl {
     }
 
     Step text_run(Event& ev) {
-        const char* p = data + pos;
         const char* e = data + end;
-        const char* stop = find2(p, e, '<', '&');
-        if (stop == e && !eof) {
-            // Only the unfinished text is kept across the refill; leading white space is
-            // dropped now, so a long run of it costs no memory.
-            while (p < e && is_xml_space(*p)) ++p;
-            pos = std::size_t(p - data);
-            return Step::More;
+        const char* p = skip_space(data + pos, e);
+        if (p == e) {
+            // Only the unfinished text is kept across a refill; white space is dropped now, so
+            // a long run of it costs no memory.
+            pos = end;
+            return eof ? Step::Skip : Step::More;
         }
-        string_view t = text::trim_xml(string_view(p, std::size_t(stop - p)));
+        pos = std::size_t(p - data);
+        if (*p == '<') return markup(ev);
+        if (*p == '&') return reference(ev);
+        const char* stop = find2(p + 1, e, '<', '&');
+        if (stop == e && !eof) return Step::More;
         pos = std::size_t(stop - data);
-        if (t.empty()) return Step::Skip;
         ev.kind = EventKind::Text;
         ev.name = {};
-        ev.content = t;
+        ev.content = trim_xml_end(string_view(p, std::size_t(stop - p)));
         return Step::Event;
     }
 
@@ -396,21 +415,23 @@ struct PullReader::Impl {
     Step start_tag(Event& ev) {
         const char* b = data + pos + 1;
         const char* e = data + end;
+        const char* n = b;
+        while (n < e && !kNameStops.stop[static_cast<unsigned char>(*n)]) ++n;
+        if (n == e) return more_or_fail("a start tag", pos);
+        if (n == b) return fail("malformed tag at byte " + std::to_string(at(pos)) + ": no element name after '<'");
         // The tag ends at the first ">" outside quoted values; "<" and ">" inside quotes are
-        // taken as written.
-        const char* p = b;
-        for (;;) {
+        // taken as written. Most tags have no attributes and end right after the name.
+        const char* p = n;
+        while (*p != '>') {
             p = find3(p, e, '>', '"', '\'');
             if (p == e) return more_or_fail("a start tag", pos);
             if (*p == '>') break;
             const void* q = std::memchr(p + 1, *p, std::size_t(e - p - 1));
             if (!q) return more_or_fail("a start tag", pos);
             p = static_cast<const char*>(q) + 1;
+            if (p == e) return more_or_fail("a start tag", pos);
         }
         const char* gt = p;
-        const char* n = b;
-        while (n < gt && !kNameStops.stop[static_cast<unsigned char>(*n)]) ++n;
-        if (n == b) return fail("malformed tag at byte " + std::to_string(at(pos)) + ": no element name after '<'");
         bool empty = gt[-1] == '/' && gt - 1 >= n;
         ev.kind = empty ? EventKind::Empty : EventKind::Start;
         ev.name = string_view(b, std::size_t(n - b));
@@ -426,6 +447,20 @@ struct PullReader::Impl {
     Step end_tag(Event& ev) {
         const char* b = data + pos + 2;
         const char* e = data + end;
+        if (!starts.empty()) {
+            // The usual case: the end tag names the open element and closes right after it.
+            std::size_t top = starts.back();
+            std::size_t len = names.size() - top;
+            if (std::size_t(e - b) > len && b[len] == '>' && std::memcmp(b, names.data() + top, len) == 0) {
+                names.resize(top);
+                starts.pop_back();
+                ev.kind = EventKind::End;
+                ev.name = string_view(b, len);
+                ev.content = {};
+                pos = std::size_t(b - data) + len + 1;
+                return Step::Event;
+            }
+        }
         const void* gt = std::memchr(b, '>', std::size_t(e - b));
         if (!gt) return more_or_fail("an end tag", pos);
         const char* g = static_cast<const char*>(gt);
@@ -456,8 +491,7 @@ PullReader::~PullReader() = default;
 PullReader PullReader::over_file(Fd fd, std::size_t block) {
     auto impl = std::make_unique<Impl>();
     impl->fd = std::move(fd);
-    impl->block = block == 0 ? 1 : block;
-    impl->cap = impl->block;
+    impl->cap = block == 0 ? 1 : block;
     impl->buf = std::make_unique_for_overwrite<char[]>(impl->cap);
     impl->data = impl->buf.get();
     impl->eof = false;
