@@ -8,7 +8,7 @@ packages=(
   zlib1g-dev libbz2-dev liblzma-dev libzstd-dev libunarr-dev libsimdjson-dev libicu-dev libhdf5-dev
   libgtest-dev libbenchmark-dev
   python3 python3-dev python3-pytest python3-numpy python3-h5py
-  7zip hdf5-tools
+  7zip zstd hdf5-tools
 )
 
 missing=()

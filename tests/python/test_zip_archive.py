@@ -1,0 +1,195 @@
+"""The ZIP archive reader, seen through the two readers built on it: member data through the
+COMSOL reader (which reads "usedlicenses.txt" whole), names and directories through the pack
+reader (which lists every entry)."""
+import bz2
+import lzma
+import random
+import struct
+import zipfile
+import zlib
+
+import pytest
+
+from zipfixtures import (BZIP2, DEFLATE, LZMA, STORED, ZSTD, Rec, crafted_zip, deflated, sevenzip,
+                         unicode_path_field, zstd_compress)
+
+# Enough lines to cross several 64 KiB blocks on both sides of every decoder.
+rng = random.Random(7)
+LINES = [f"LIC-{i:06d}-{rng.getrandbits(64):016x}" for i in range(20_000)]
+LICENSES = ("\n".join(LINES) + "\n").encode()
+
+
+def licenses_of(kv, path):
+    return kv.inspect(str(path), format="comsol-mph")["summary"]["data"]["used_licenses"]
+
+
+def names_of(kv, path):
+    return [e["name"] for e in kv.inspect(str(path), format="flotherm-pack")["summary"]["data"]["entries"]]
+
+
+def zip_lzma(data):
+    c = zipfile.LZMACompressor()  # the ZIP form: version, properties size, properties, data
+    return c.compress(data) + c.flush()
+
+
+COMPRESSORS = {
+    STORED: lambda d: d,
+    DEFLATE: deflated,
+    BZIP2: bz2.compress,
+    LZMA: zip_lzma,
+    95: lambda d: lzma.compress(d, format=lzma.FORMAT_XZ),
+    ZSTD: zstd_compress,
+}
+
+
+@pytest.mark.parametrize("how", ["zipfile-stored", "zipfile-deflate", "zipfile-bzip2", "zipfile-lzma",
+                                 "7zz-Deflate64", "7zz-PPMd", "7zz-XZ", "7zz-LZMA:eos=off", "crafted-zstd"])
+def test_every_method_decodes(kv, tmp_path, how):
+    path = tmp_path / "m.mph"
+    tool, method = how.split("-", 1)
+    if tool == "zipfile":
+        compression = {"stored": zipfile.ZIP_STORED, "deflate": zipfile.ZIP_DEFLATED,
+                       "bzip2": zipfile.ZIP_BZIP2, "lzma": zipfile.ZIP_LZMA}[method]
+        with zipfile.ZipFile(path, "w", compression) as z:
+            z.writestr("usedlicenses.txt", LICENSES)
+            z.writestr("fileversion", b"")
+    elif tool == "7zz":
+        sevenzip(path, {"usedlicenses.txt": LICENSES, "fileversion": b""}, method)
+    else:
+        crafted_zip(path, [Rec("usedlicenses.txt", zstd_compress(LICENSES), plain=LICENSES, method=ZSTD),
+                           Rec("fileversion", zstd_compress(b""), plain=b"", method=ZSTD)])
+    with zipfile.ZipFile(path) as z:
+        expected_method = {"Deflate64": 9, "PPMd": 98, "XZ": 95, "LZMA:eos=off": 14}.get(method)
+        if expected_method is not None:
+            assert z.getinfo("usedlicenses.txt").compress_type == expected_method
+    assert licenses_of(kv, path) == LINES
+
+
+@pytest.mark.parametrize("method", sorted(COMPRESSORS))
+def test_member_data_is_checked(kv, tmp_path, method):
+    data = COMPRESSORS[method](LICENSES)
+    cases = {
+        # the data decodes past the recorded size: refused, never produced
+        "bigger": (Rec("usedlicenses.txt", data, plain=LICENSES, method=method, usize=1000),
+                   "decodes to more than its recorded size of 1000 bytes"),
+        "crc": (Rec("usedlicenses.txt", data, plain=LICENSES, method=method, crc=zlib.crc32(LICENSES) ^ 1),
+                "CRC-32 mismatch"),
+        "cut": (Rec("usedlicenses.txt", data[: len(data) // 2], plain=LICENSES, method=method), ""),
+    }
+    for what, (rec, message) in cases.items():
+        rec.flags = 2 if method == LZMA else 0  # the ZIP form of LZMA data that ends in a marker
+        path = crafted_zip(tmp_path / f"{what}.mph", [rec])
+        with pytest.raises(RuntimeError, match=r'^io error: .*member "usedlicenses.txt"') as e:
+            licenses_of(kv, path)
+        assert message in str(e.value), what
+
+
+@pytest.mark.parametrize("method", sorted(COMPRESSORS))
+def test_empty_member_without_data(kv, tmp_path, method):
+    path = crafted_zip(tmp_path / "e.mph", [Rec("usedlicenses.txt", b"", method=method)])
+    assert licenses_of(kv, path) == []
+
+
+@pytest.mark.parametrize("method", ["Deflate64", "PPMd"])
+def test_library_decoded_methods_check_their_data(kv, tmp_path, method):
+    path = sevenzip(tmp_path / "m.mph", {"usedlicenses.txt": LICENSES}, method)
+    raw = bytearray(path.read_bytes())
+    # Damage the recorded CRC-32 in the central directory.
+    cd = raw.rindex(b"PK\x01\x02")
+    raw[cd + 16] ^= 0xFF
+    path.write_bytes(raw)
+    with pytest.raises(RuntimeError, match=r'^io error: .*member "usedlicenses.txt"'):
+        licenses_of(kv, path)
+
+
+def test_members_that_cannot_be_opened(kv, tmp_path):
+    enc = sevenzip(tmp_path / "enc.mph", {"a.bin": b"data"}, "Deflate", password="pw")
+    aes = crafted_zip(tmp_path / "aes.mph", [Rec("a.bin", b"x" * 20, method=99)])
+    cases = [
+        (enc, 'member "a.bin" is encrypted'),
+        (aes, 'member "a.bin" is encrypted'),
+        (crafted_zip(tmp_path / "m.mph", [Rec("a.bin", b"x", method=6)]),
+         'member "a.bin" uses unsupported compression method 6'),
+        (crafted_zip(tmp_path / "h.mph", [Rec("a.bin", b"x", local_signature=b"XXXX")]),
+         'damaged local header of member "a.bin"'),
+        (crafted_zip(tmp_path / "p.mph", [Rec("a.bin", b"x", csize=10_000)]),
+         'the data of member "a.bin" extends past the end of the archive'),
+        (crafted_zip(tmp_path / "c.mph", [Rec("a.bin", b"x", flags=1, local_flags=0)]),
+         'member "a.bin" is encrypted'),
+    ]
+    for path, message in cases:
+        for fmt in ("comsol-mph", "flotherm-pack"):
+            with pytest.raises(RuntimeError) as e:
+                kv.inspect(str(path), format=fmt)
+            assert str(e.value) == "zip error: " + message
+
+
+def test_damaged_archives(kv, tmp_path):
+    good = tmp_path / "good.zip"
+    with zipfile.ZipFile(good, "w") as z:
+        for i in range(5):
+            z.writestr(f"m{i}", b"x" * 100)
+    raw = good.read_bytes()
+    end = raw.rindex(b"PK\x05\x06")
+    cases = {
+        "empty file": (b"", "end of central directory not found"),
+        "cut in the middle": (raw[: len(raw) // 2], "end of central directory not found"),
+        "directory cut short": (raw[: end - 30] + raw[end:], "outside the archive"),
+        "count too high": (raw[:end + 8] + struct.pack("<HH", 6, 6) + raw[end + 12:], "announces 6"),
+        "bad ZIP64 locator": (raw[:end] + b"PK\x06\x07" + struct.pack("<IQI", 0, 3, 1) + raw[end:],
+                              "ZIP64 end of central directory record"),
+    }
+    for what, (data, message) in cases.items():
+        path = tmp_path / "bad.pack"
+        path.write_bytes(data)
+        with pytest.raises(RuntimeError, match=r"^zip error: ") as e:
+            kv.inspect(str(path))
+        assert message in str(e.value), what
+
+    # A comment that holds the end record's signature is no end record.
+    with zipfile.ZipFile(good, "a") as z:
+        z.comment = b"PK\x05\x06 looks like an end record" * 100
+    assert len(names_of(kv, good)) == 5
+
+
+def test_zip64_end_record_and_extra_fields(kv, tmp_path):
+    path = crafted_zip(tmp_path / "z.pack", [
+        Rec("P/", b""),
+        Rec("P/big", b"stored bytes", zip64=True),
+        Rec("P/huge", b"", usize=5 * 2**32, zip64=True),
+    ], zip64_end=True)
+    rec = kv.inspect(str(path))["summary"]["data"]
+    assert [(e["name"], e["compressed_bytes"], e["uncompressed_bytes"]) for e in rec["entries"]] == [
+        ("P/", 0, 0), ("P/big", 12, 12), ("P/huge", 0, 5 * 2**32)]
+
+    # Python's zipfile writes the ZIP64 end record for more than 65535 members.
+    many = tmp_path / "many.pack"
+    with zipfile.ZipFile(many, "w") as z:
+        for i in range(70_000):
+            z.writestr(f"P/{i}", b"")
+    assert kv.inspect(str(many))["summary"]["data"]["entry_count"] == 70_000
+
+
+def test_member_names(kv, tmp_path):
+    raw = "caf\u00e9".encode("cp437")
+    path = crafted_zip(tmp_path / "n.pack", [
+        Rec(raw),                                         # code page 437 without the flag
+        Rec("\u00fc\u00df/\u4e2d".encode(), flags=0x800),  # UTF-8 with bit 11
+        Rec(b"bad\xff", flags=0x800),                     # invalid UTF-8: replaced
+        Rec(b"x\x81", extra=unicode_path_field(b"x\x81", "uni/\u00e9")),
+        Rec(b"y\x81", extra=unicode_path_field(b"other", "ignored")),  # CRC of another name
+        # "ü" in code page 437 and as flagged UTF-8 are one name: the later record wins.
+        Rec(b"\x81", b"first"),
+        Rec("\u00fc".encode(), b"second!", flags=0x800),
+    ])
+    rec = kv.inspect(str(path))["summary"]["data"]
+    assert [e["name"] for e in rec["entries"]] == [
+        "caf\u00e9", "\u00fc\u00df/\u4e2d", "bad\ufffd", "uni/\u00e9", "y\u00fc", "\u00fc"]
+    assert rec["entries"][-1]["uncompressed_bytes"] == 7
+    assert rec["entry_count"] == 6
+
+    # Python writes bit 11 for non-ASCII names and code page 437 bytes otherwise.
+    with zipfile.ZipFile(tmp_path / "py.pack", "w") as z:
+        z.writestr("Proj/\u00e9t\u00e9.txt", b"")
+        z.writestr("Proj/plain.txt", b"")
+    assert names_of(kv, tmp_path / "py.pack") == ["Proj/\u00e9t\u00e9.txt", "Proj/plain.txt"]
