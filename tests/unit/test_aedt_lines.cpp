@@ -100,3 +100,72 @@ TEST(AedtLineFilter, LongLinesAcrossBlocks) {
         }
     }
 }
+
+TEST(AedtLineRules, Relevance) {
+    struct Case {
+        const char* line;
+        bool relevant;
+    } cases[] = {
+        {"$begin 'X'", true},        {"$begin", false},           {"$beginX 'a'", false},
+        {"$begin\t'X'", false},      {"$end 'X'", true},          {"$end", false},
+        {"Version(2024, 1)", true},  {"Version", false},          {"VariableProp('a')", true},
+        {"PostProcessingVariableProp('b')", true},                {"Name='A'", true},
+        {"Name:='A'", true},         {"Name", false},             {"Name:", false},
+        {"Name = x", false},         {"Name\t=x", false},         {"Name2='x'", false},
+        {"name='x'", false},         {"'Total Power'=1W", true},  {"Total Power=1W", false},
+        {"Temperature:=5", true},    {"AmbientRadiationTemperature=1", true},
+        {"\xEF\xBB\xBF$begin 'X'", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parsers::is_relevant_aedt_line(c.line), c.relevant) << c.line;
+}
+
+TEST(AedtLineRules, Assignments) {
+    struct Case {
+        const char* line;
+        const char* key;
+        std::optional<std::string> value;
+    } cases[] = {
+        {"'Total Power'='3W'", "Total Power", "3W"},
+        {"'Total Power':='3W'", "Total Power", "3W"},
+        {"Total Power='3W'", "Total Power", "3W"},
+        {"Total Power:='3W'", "Total Power", "3W"},
+        {"Name:='HFSSDesign1'", "Name", "HFSSDesign1"},
+        {"Name:=\"HFSSDesign1\"", "Name", "HFSSDesign1"},
+        {"Name2='x'", "Name", std::nullopt},
+        {"Name", "Name", std::nullopt},
+        {"  Name  = x y", "Name", "x"},
+        {"Name=", "Name", std::nullopt},
+        {"Name=''", "Name", ""},
+        {"A=B='c'", "A", "c"},  // the first "=" splits; the value is the first quoted text after it
+    };
+    for (const auto& c : cases) EXPECT_EQ(parsers::extract_assignment(c.line, c.key), c.value) << c.line;
+}
+
+TEST(AedtLineRules, QuotedOrWord) {
+    struct Case {
+        const char* text;
+        std::optional<std::string> value;
+    } cases[] = {
+        {"('Setup1', 'x')", "Setup1"},
+        {"''", ""},
+        {"(,5mm, 6mm)", "5mm"},
+        {"'open", "'open"},
+        {", )", std::nullopt},
+        {"", std::nullopt},
+        {"((,,\"dq\" 'sq')", "sq"},  // single quotes win over double quotes
+        {"  word)rest", "word"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parsers::extract_quoted_or_word(c.text), c.value) << c.text;
+}
+
+TEST(AedtLineFilter, BudgetArithmetic) {
+    // 8 bytes kept (9 used); 22 and 11 do not fit; 10 fills the budget exactly.
+    std::string data = "Name='A'\nProjectName='LongName'\nProduct=XYZ\nProduct=XY\n";
+    EXPECT_EQ(filtered(data, 20, {}), (Filtered{"Name='A'\nProduct=XY\n", true}));
+    // A budget of 0 keeps nothing and is truncated exactly when a line is relevant.
+    EXPECT_EQ(filtered(data, 0, {}), (Filtered{"", true}));
+    EXPECT_EQ(filtered("Nothing='here'\n$begin\n", 0, {}), (Filtered{"", false}));
+    // An invalid byte is kept as U+FFFD and charged three bytes.
+    EXPECT_EQ(filtered("Name='\xFF'\n", 11, {}), (Filtered{"Name='\xEF\xBF\xBD'\n", false}));
+    EXPECT_EQ(filtered("Name='\xFF'\n", 10, {}), (Filtered{"", true}));
+}
