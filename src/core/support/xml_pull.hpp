@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "core/support/files.hpp"
@@ -49,7 +50,7 @@ struct Attribute {
 
 // Lazily parses the attribute area of a Start or Empty event, in document order. A malformed
 // attribute, and a repeated key (all but its first occurrence), come back as an error; the
-// attributes after it are still delivered.
+// attributes after it are still delivered. The views point into the area.
 class Attributes {
 public:
     explicit Attributes(std::string_view area) : area_(area) {}
@@ -57,17 +58,27 @@ public:
     std::optional<std::expected<Attribute, std::string>> next();
 
 private:
+    bool seen_before(std::string_view key);
+
     std::string_view area_;
     std::size_t pos_ = 0;
-    std::vector<std::string_view> seen_;  // keys already delivered, for the repeat check
+    bool missing_space_ = false;  // the last value was followed directly by another byte
+    // Keys already delivered, for the repeat check: a few inline (no allocation for ordinary
+    // tags), the rest hashed so that a tag with a huge number of attributes stays linear.
+    static constexpr std::size_t kInlineKeys = 16;
+    std::string_view inline_seen_[kInlineKeys];
+    std::size_t inline_count_ = 0;
+    std::unordered_set<std::string_view> more_seen_;
 };
 
 class PullReader {
 public:
     static constexpr std::size_t kFileBuffer = 8192;
 
-    // Streams an open file; read failures are reader errors.
-    static PullReader over_file(Fd fd);
+    // Streams an open file; read failures are reader errors. `block` is the size of the
+    // buffer's reads (tests use tiny blocks to put every token across a boundary); the
+    // buffer grows only when a single token does not fit.
+    static PullReader over_file(Fd fd, std::size_t block = kFileBuffer);
     // Reads text held in memory (not copied: it must outlive the reader).
     static PullReader over_memory(std::string_view text);
 
@@ -76,7 +87,9 @@ public:
     ~PullReader();
 
     // The next event, or the reader's error message (the caller adds "xml error: ").
-    // After an error or Eof the reader must not be used again.
+    // After an error or Eof the reader must not be used again (it repeats the same answer).
+    // Elements still open at the end of input are no error: Eof arrives and depth() says how
+    // many were left open.
     std::expected<Event, std::string> next();
 
     // Depth of open elements after the last event.

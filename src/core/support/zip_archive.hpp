@@ -8,17 +8,34 @@
 // Member data is decompressed by the codec libraries (zlib, libbz2, liblzma, libzstd, libunarr
 // for Deflate64 and PPMd), its CRC-32 checked, and never produced past the recorded size.
 // Buffers grow with what is actually produced, never from a recorded size.
+//
+// Error texts carry no "zip error: "/"io error: " prefix; `as_error` adds the variant.
 
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <type_traits>
 #include <vector>
 
+#include "core/error.hpp"
 #include "core/support/files.hpp"
 
 namespace korvane::zip {
+
+// Compression methods the reader decodes.
+enum Method : std::uint16_t {
+    kStored = 0,
+    kDeflate = 8,
+    kDeflate64 = 9,
+    kBzip2 = 12,
+    kLzma = 14,
+    kZstd = 93,
+    kXz = 95,
+    kPpmd = 98,
+};
 
 struct Member {
     std::string name;  // decoded text
@@ -39,10 +56,19 @@ struct ReadError {
     std::string message;
 };
 
+// Open-stage failures become Zip errors, data-stage failures Io errors.
+inline KorvaneError as_error(const ReadError& e) {
+    return e.stage == ReadError::Stage::Open ? KorvaneError::zip(e.message) : KorvaneError::io(e.message);
+}
+
 class Archive {
 public:
-    // Reads the central directory; the error text is the archive-level problem.
+    // Opens the file and reads the central directory. The error text is the problem found;
+    // a file that cannot be opened gives the operating system's text. Readers that must tell
+    // an unreadable file (Io) from a bad archive (Zip) open the file with open_read and use
+    // the Fd overload.
     static std::expected<Archive, std::string> open(const std::string& path);
+    static std::expected<Archive, std::string> open(Fd fd);
 
     Archive(Archive&&) noexcept;
     Archive& operator=(Archive&&) noexcept;
@@ -60,7 +86,7 @@ public:
     std::expected<std::string, ReadError> read_member(std::size_t index, std::uint64_t limit);
 
     // Opens member i and streams its uncompressed data to `sink` in blocks; sink returns false
-    // to stop early (not an error).
+    // to stop early (not an error; the checksum is then not checked).
     template <class Sink>
     std::expected<void, ReadError> stream_member(std::size_t index, Sink&& sink);
 
@@ -76,8 +102,15 @@ template <class Sink>
 std::expected<void, ReadError> Archive::stream_member(std::size_t index, Sink&& sink) {
     return stream_impl(
         index,
-        [](void* ctx, const char* data, std::size_t n) { return (*static_cast<std::remove_reference_t<Sink>*>(ctx))(data, n); },
+        [](void* ctx, const char* data, std::size_t n) -> bool {
+            return (*static_cast<std::remove_reference_t<Sink>*>(ctx))(data, n);
+        },
         &sink);
 }
+
+// Name decoding, exposed for its tests. `extra` is the directory record's extra-field area.
+std::string decode_member_name(std::string_view raw, std::uint16_t flags, std::string_view extra);
+// Code page 437 bytes as UTF-8 text (0x00-0x7F as ASCII).
+std::string cp437_to_utf8(std::string_view raw);
 
 }  // namespace korvane::zip

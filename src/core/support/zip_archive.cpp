@@ -1,0 +1,752 @@
+#include "core/support/zip_archive.hpp"
+
+#include <bzlib.h>
+#include <lzma.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unarr.h>
+#include <unistd.h>
+#include <zlib.h>
+#include <zstd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+
+#include "core/support/text.hpp"
+
+namespace korvane::zip {
+
+namespace {
+
+using std::string;
+using std::string_view;
+
+constexpr std::uint32_t kSigLocal = 0x04034b50;
+constexpr std::uint32_t kSigCentral = 0x02014b50;
+constexpr std::uint32_t kSigEnd = 0x06054b50;
+constexpr std::uint32_t kSigEnd64 = 0x06064b50;
+constexpr std::uint32_t kSigLocator64 = 0x07064b50;
+
+constexpr std::size_t kEndSize = 22;
+constexpr std::size_t kLocatorSize = 20;
+constexpr std::size_t kEnd64Size = 56;
+constexpr std::size_t kCentralSize = 46;
+constexpr std::size_t kLocalSize = 30;
+constexpr std::size_t kMaxComment = 65535;
+
+constexpr std::size_t kChunk = 64 * 1024;         // compressed input and decoded output blocks
+constexpr std::size_t kHeaderWindow = 16 * 1024;  // read-ahead for local headers
+
+constexpr std::uint16_t kFlagEncrypted = 0x0001;
+constexpr std::uint16_t kFlagLzmaEos = 0x0002;
+constexpr std::uint16_t kFlagStrongEncryption = 0x0040;
+constexpr std::uint16_t kFlagUtf8 = 0x0800;
+constexpr std::uint16_t kMethodAes = 99;
+
+// Decoders may hold this much working memory (an LZMA or XZ dictionary); a member that asks
+// for more is refused rather than allowed to exhaust memory.
+constexpr std::uint64_t kDecoderMemLimit = 1ull << 30;
+
+std::uint16_t le16(const unsigned char* p) { return std::uint16_t(p[0] | (p[1] << 8)); }
+std::uint32_t le32(const unsigned char* p) {
+    return std::uint32_t(p[0]) | (std::uint32_t(p[1]) << 8) | (std::uint32_t(p[2]) << 16) | (std::uint32_t(p[3]) << 24);
+}
+std::uint64_t le64(const unsigned char* p) { return std::uint64_t(le32(p)) | (std::uint64_t(le32(p + 4)) << 32); }
+const unsigned char* uc(const char* p) { return reinterpret_cast<const unsigned char*>(p); }
+
+std::uint32_t crc32_of(string_view bytes) {
+    return std::uint32_t(crc32_z(0, uc(bytes.data()), bytes.size()));
+}
+
+string quoted(const string& name) { return "\"" + name + "\""; }
+
+// pread until `n` bytes or the end of the file; returns the count.
+std::expected<std::size_t, string> pread_full(int fd, std::uint64_t off, char* buf, std::size_t n) {
+    std::size_t got = 0;
+    while (got < n) {
+        ssize_t r = ::pread(fd, buf + got, n - got, off_t(off + got));
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(os_error_text(errno));
+        }
+        if (r == 0) break;
+        got += std::size_t(r);
+    }
+    return got;
+}
+
+constexpr char16_t kCp437High[128] = {
+    0x00C7, 0x00FC, 0x00E9, 0x00E2, 0x00E4, 0x00E0, 0x00E5, 0x00E7, 0x00EA, 0x00EB, 0x00E8, 0x00EF, 0x00EE,
+    0x00EC, 0x00C4, 0x00C5, 0x00C9, 0x00E6, 0x00C6, 0x00F4, 0x00F6, 0x00F2, 0x00FB, 0x00F9, 0x00FF, 0x00D6,
+    0x00DC, 0x00A2, 0x00A3, 0x00A5, 0x20A7, 0x0192, 0x00E1, 0x00ED, 0x00F3, 0x00FA, 0x00F1, 0x00D1, 0x00AA,
+    0x00BA, 0x00BF, 0x2310, 0x00AC, 0x00BD, 0x00BC, 0x00A1, 0x00AB, 0x00BB, 0x2591, 0x2592, 0x2593, 0x2502,
+    0x2524, 0x2561, 0x2562, 0x2556, 0x2555, 0x2563, 0x2551, 0x2557, 0x255D, 0x255C, 0x255B, 0x2510, 0x2514,
+    0x2534, 0x252C, 0x251C, 0x2500, 0x253C, 0x255E, 0x255F, 0x255A, 0x2554, 0x2569, 0x2566, 0x2560, 0x2550,
+    0x256C, 0x2567, 0x2568, 0x2564, 0x2565, 0x2559, 0x2558, 0x2552, 0x2553, 0x256B, 0x256A, 0x2518, 0x250C,
+    0x2588, 0x2584, 0x258C, 0x2590, 0x2580, 0x03B1, 0x00DF, 0x0393, 0x03C0, 0x03A3, 0x03C3, 0x00B5, 0x03C4,
+    0x03A6, 0x0398, 0x03A9, 0x03B4, 0x221E, 0x03C6, 0x03B5, 0x2229, 0x2261, 0x00B1, 0x2265, 0x2264, 0x2320,
+    0x2321, 0x00F7, 0x2248, 0x00B0, 0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0,
+};
+
+void append_utf8(string& out, char32_t c) {
+    if (c < 0x80) {
+        out.push_back(char(c));
+    } else if (c < 0x800) {
+        out.push_back(char(0xC0 | (c >> 6)));
+        out.push_back(char(0x80 | (c & 0x3F)));
+    } else {
+        out.push_back(char(0xE0 | (c >> 12)));
+        out.push_back(char(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(char(0x80 | (c & 0x3F)));
+    }
+}
+
+// Walks an extra-field area; a field whose size overruns the area ends the walk.
+template <class F>
+void for_each_extra(string_view extra, F&& f) {
+    std::size_t pos = 0;
+    while (pos + 4 <= extra.size()) {
+        std::uint16_t id = le16(uc(extra.data() + pos));
+        std::uint16_t len = le16(uc(extra.data() + pos + 2));
+        if (pos + 4 + len > extra.size()) return;
+        if (!f(id, extra.substr(pos + 4, len))) return;
+        pos += 4 + std::size_t(len);
+    }
+}
+
+// Reads the central directory through a buffer that holds at least one whole record.
+class DirectoryStream {
+public:
+    DirectoryStream(int fd, std::uint64_t begin, std::uint64_t end) : fd_(fd), pos_(begin), end_(end) {}
+
+    std::uint64_t position() const { return pos_; }
+    std::uint64_t remaining() const { return end_ - pos_; }
+
+    // Makes [pos, pos + n) available; none when it does not lie inside the directory.
+    std::expected<const char*, string> peek(std::size_t n) {
+        if (n > remaining()) return std::unexpected(string("the central directory is truncated"));
+        if (pos_ < buf_off_ || pos_ + n > buf_off_ + buf_.size()) {
+            std::size_t want = std::size_t(std::min<std::uint64_t>(std::max(n, kChunk), remaining()));
+            buf_.resize(want);
+            auto got = pread_full(fd_, pos_, buf_.data(), want);
+            if (!got) return std::unexpected(std::move(got.error()));
+            if (*got < n) return std::unexpected(string("the central directory is truncated"));
+            buf_.resize(*got);
+            buf_off_ = pos_;
+        }
+        return buf_.data() + (pos_ - buf_off_);
+    }
+    void skip(std::size_t n) { pos_ += n; }
+
+private:
+    int fd_;
+    std::uint64_t pos_, end_;
+    std::uint64_t buf_off_ = 0;
+    std::vector<char> buf_;
+};
+
+// Set of member indices keyed by member name, so that a repeated name finds its first record.
+class NameIndex {
+public:
+    explicit NameIndex(const std::vector<Member>& members) : members_(members) {}
+
+    // The index of the member with this name, or inserts `candidate` and returns it.
+    std::size_t find_or_insert(std::size_t candidate) {
+        if ((count_ + 1) * 2 > slots_.size()) grow();
+        const string& name = members_[candidate].name;
+        std::size_t mask = slots_.size() - 1;
+        for (std::size_t i = std::hash<string_view>{}(name) & mask;; i = (i + 1) & mask) {
+            if (slots_[i] == kEmpty) {
+                slots_[i] = candidate;
+                ++count_;
+                return candidate;
+            }
+            if (members_[slots_[i]].name == name) return slots_[i];
+        }
+    }
+
+private:
+    static constexpr std::size_t kEmpty = std::numeric_limits<std::size_t>::max();
+    void grow() {
+        std::vector<std::size_t> old = std::move(slots_);
+        slots_.assign(old.empty() ? 64 : old.size() * 2, kEmpty);
+        std::size_t mask = slots_.size() - 1;
+        for (std::size_t idx : old) {
+            if (idx == kEmpty) continue;
+            std::size_t i = std::hash<string_view>{}(members_[idx].name) & mask;
+            while (slots_[i] != kEmpty) i = (i + 1) & mask;
+            slots_[i] = idx;
+        }
+    }
+    const std::vector<Member>& members_;
+    std::vector<std::size_t> slots_;
+    std::size_t count_ = 0;
+};
+
+bool method_supported(std::uint16_t m) {
+    switch (m) {
+        case kStored: case kDeflate: case kDeflate64: case kBzip2: case kLzma: case kZstd: case kXz: case kPpmd:
+            return true;
+        default:
+            return false;
+    }
+}
+
+}  // namespace
+
+string cp437_to_utf8(string_view raw) {
+    string out;
+    out.reserve(raw.size());
+    for (char ch : raw) {
+        auto b = static_cast<unsigned char>(ch);
+        if (b < 0x80) out.push_back(ch);
+        else append_utf8(out, kCp437High[b - 0x80]);
+    }
+    return out;
+}
+
+string decode_member_name(string_view raw, std::uint16_t flags, string_view extra) {
+    // A valid Unicode path field (version 1, CRC-32 of the raw name, UTF-8 text) wins: writers
+    // add it precisely because the raw name is in some other code page.
+    std::optional<string_view> unicode;
+    for_each_extra(extra, [&](std::uint16_t id, string_view data) {
+        if (id != 0x7075 || data.size() < 5 || static_cast<unsigned char>(data[0]) != 1) return true;
+        if (le32(uc(data.data() + 1)) != crc32_of(raw)) return true;
+        string_view text = data.substr(5);
+        if (!text::is_valid_utf8(text)) return true;
+        unicode = text;
+        return false;
+    });
+    if (unicode) return string(*unicode);
+    if (flags & kFlagUtf8) return text::lossy_utf8(raw);
+    return cp437_to_utf8(raw);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+struct Archive::Impl {
+    Fd fd;
+    std::uint64_t file_size = 0;
+    std::vector<Member> members;
+
+    // Local headers are small and, in archives of many small members, close together: one
+    // read serves many of them.
+    std::vector<char> window;
+    std::uint64_t window_off = 0;
+
+    // Deflate64 and PPMd go through libunarr, which reads the archive from memory: the file is
+    // mapped (not read) once one such member is read.
+    void* map = MAP_FAILED;
+    ar_stream* ar_mem = nullptr;
+    ar_archive* ar = nullptr;
+
+    ~Impl() {
+        if (ar) ar_close_archive(ar);
+        if (ar_mem) ar_close(ar_mem);
+        if (map != MAP_FAILED) munmap(map, std::size_t(file_size));
+    }
+
+    std::expected<void, string> read_directory();
+    std::expected<const char*, string> local_bytes(std::uint64_t off, std::size_t n);
+    std::expected<std::uint64_t, string> open_local(std::size_t index);  // data offset
+    std::expected<void, string> ensure_unarr();
+};
+
+std::expected<void, string> Archive::Impl::read_directory() {
+    struct stat st;
+    if (fstat(fd.get(), &st) != 0) return std::unexpected(os_error_text(errno));
+    if (!S_ISREG(st.st_mode)) return std::unexpected(string("not a regular file"));
+    file_size = std::uint64_t(st.st_size);
+    if (file_size < kEndSize) return std::unexpected(string("not a ZIP archive: end of central directory not found"));
+
+    // The end record sits in the last 22 + 65535 bytes (its comment is at most 65535 bytes).
+    std::size_t tail_len = std::size_t(std::min<std::uint64_t>(file_size, kEndSize + kMaxComment));
+    std::uint64_t tail_off = file_size - tail_len;
+    std::vector<char> tail(tail_len);
+    auto got = pread_full(fd.get(), tail_off, tail.data(), tail_len);
+    if (!got) return std::unexpected(std::move(got.error()));
+    if (*got != tail_len) return std::unexpected(string("the archive changed while it was read"));
+
+    std::optional<std::size_t> end_at;
+    for (std::size_t p = tail_len - kEndSize + 1; p-- > 0;) {
+        const unsigned char* q = uc(tail.data() + p);
+        if (le32(q) != kSigEnd) continue;
+        if (p + kEndSize + le16(q + 20) > tail_len) continue;  // its comment would overrun the file
+        end_at = p;
+        break;
+    }
+    if (!end_at) return std::unexpected(string("not a ZIP archive: end of central directory not found"));
+    const unsigned char* e = uc(tail.data() + *end_at);
+    std::uint64_t end_pos = tail_off + *end_at;
+    std::uint16_t disk = le16(e + 4), cd_disk = le16(e + 6);
+    std::uint64_t total = le16(e + 10);
+    std::uint64_t cd_size = le32(e + 12);
+    std::uint64_t cd_offset = le32(e + 16);
+    std::uint64_t cd_limit = end_pos;
+    bool zip64 = false;
+
+    // A ZIP64 locator right before the end record points at the ZIP64 end record, whose
+    // 64-bit counts replace the saturated 16- and 32-bit ones.
+    if (end_pos >= kLocatorSize) {
+        unsigned char loc[kLocatorSize];
+        auto n = pread_full(fd.get(), end_pos - kLocatorSize, reinterpret_cast<char*>(loc), kLocatorSize);
+        if (!n) return std::unexpected(std::move(n.error()));
+        if (*n == kLocatorSize && le32(loc) == kSigLocator64) {
+            std::uint64_t rec_off = le64(loc + 8);
+            unsigned char rec[kEnd64Size];
+            if (rec_off > end_pos - kLocatorSize || end_pos - kLocatorSize - rec_off < kEnd64Size)
+                return std::unexpected(string("damaged ZIP64 end of central directory locator"));
+            auto m = pread_full(fd.get(), rec_off, reinterpret_cast<char*>(rec), kEnd64Size);
+            if (!m) return std::unexpected(std::move(m.error()));
+            if (*m != kEnd64Size || le32(rec) != kSigEnd64)
+                return std::unexpected(string("damaged ZIP64 end of central directory record"));
+            zip64 = true;
+            total = le64(rec + 32);
+            cd_size = le64(rec + 40);
+            cd_offset = le64(rec + 48);
+            cd_limit = rec_off;
+        }
+    }
+    if (!zip64 && ((disk != 0 && disk != 0xFFFF) || (cd_disk != 0 && cd_disk != 0xFFFF)))
+        return std::unexpected(string("archives split over several disks are not supported"));
+    if (cd_offset > cd_limit || cd_size > cd_limit - cd_offset)
+        return std::unexpected(string("the central directory lies outside the archive"));
+
+    DirectoryStream dir(fd.get(), cd_offset, cd_offset + cd_size);
+    NameIndex index(members);
+    std::uint64_t records = 0;
+    while (dir.remaining() >= 4) {
+        std::uint64_t rec_pos = dir.position();
+        auto head = dir.peek(4);
+        if (!head) return std::unexpected(std::move(head.error()));
+        if (le32(uc(*head)) != kSigCentral) break;  // e.g. a digital signature record follows
+        auto fixed = dir.peek(kCentralSize);
+        if (!fixed) return std::unexpected(std::move(fixed.error()));
+        const unsigned char* h = uc(*fixed);
+        std::uint16_t flags = le16(h + 8), method = le16(h + 10);
+        std::uint32_t crc = le32(h + 16);
+        std::uint64_t csize = le32(h + 20), usize = le32(h + 24);
+        std::size_t name_len = le16(h + 28), extra_len = le16(h + 30), comment_len = le16(h + 32);
+        std::uint64_t local = le32(h + 42);
+        std::size_t rec_len = kCentralSize + name_len + extra_len + comment_len;
+        auto whole = dir.peek(rec_len);
+        if (!whole) return std::unexpected(std::move(whole.error()));
+        string_view raw_name(*whole + kCentralSize, name_len);
+        string_view extra(*whole + kCentralSize + name_len, extra_len);
+
+        // ZIP64 values appear, in this order, only for the fields saturated in the record.
+        bool need_u = usize == 0xFFFFFFFF, need_c = csize == 0xFFFFFFFF, need_l = local == 0xFFFFFFFF;
+        if (need_u || need_c || need_l) {
+            bool ok = false;
+            for_each_extra(extra, [&](std::uint16_t id, string_view data) {
+                if (id != 0x0001) return true;
+                std::size_t need = 8 * (std::size_t(need_u) + need_c + need_l);
+                if (data.size() < need) return false;
+                const unsigned char* q = uc(data.data());
+                if (need_u) usize = le64(q), q += 8;
+                if (need_c) csize = le64(q), q += 8;
+                if (need_l) local = le64(q);
+                ok = true;
+                return false;
+            });
+            if (!ok) return std::unexpected("damaged ZIP64 extra field in the directory record of " +
+                                            quoted(decode_member_name(raw_name, flags, extra)));
+        }
+
+        Member m;
+        m.name = decode_member_name(raw_name, flags, extra);
+        m.compressed_size = csize;
+        m.uncompressed_size = usize;
+        m.is_directory = !m.name.empty() && m.name.back() == '/';
+        m.method = method;
+        m.flags = flags;
+        m.crc32 = crc;
+        m.local_header_offset = local;
+        m.central_offset = rec_pos;
+        members.push_back(std::move(m));
+        std::size_t at = index.find_or_insert(members.size() - 1);
+        if (at != members.size() - 1) {
+            // The later record of a name is the member, at the place of the first record.
+            Member& first = members[at];
+            Member& later = members.back();
+            first = std::move(later);
+            members.pop_back();
+        }
+        dir.skip(rec_len);
+        ++records;
+    }
+    // Writers without ZIP64 let the 16-bit count wrap; anything else is a damaged directory.
+    if (records != total && (zip64 || (records & 0xFFFF) != total))
+        return std::unexpected("the central directory holds " + std::to_string(records) +
+                               " records where its end record announces " + std::to_string(total));
+    return {};
+}
+
+std::expected<const char*, string> Archive::Impl::local_bytes(std::uint64_t off, std::size_t n) {
+    if (off > file_size || n > file_size - off) return std::unexpected(string("past the end of the archive"));
+    if (off < window_off || off + n > window_off + window.size()) {
+        std::size_t want = std::size_t(std::min<std::uint64_t>(std::max(n, kHeaderWindow), file_size - off));
+        window.resize(want);
+        auto got = pread_full(fd.get(), off, window.data(), want);
+        if (!got) return std::unexpected(std::move(got.error()));
+        window.resize(*got);
+        window_off = off;
+        if (*got < n) return std::unexpected(string("past the end of the archive"));
+    }
+    return window.data() + (off - window_off);
+}
+
+std::expected<std::uint64_t, string> Archive::Impl::open_local(std::size_t index) {
+    const Member& m = members.at(index);
+    auto head = local_bytes(m.local_header_offset, kLocalSize);
+    if (!head || le32(uc(*head)) != kSigLocal)
+        return std::unexpected("damaged local header of member " + quoted(m.name));
+    const unsigned char* h = uc(*head);
+    std::uint16_t local_flags = le16(h + 6);
+    std::uint64_t data_off = m.local_header_offset + kLocalSize + le16(h + 26) + le16(h + 28);
+    if ((m.flags | local_flags) & (kFlagEncrypted | kFlagStrongEncryption) || m.method == kMethodAes)
+        return std::unexpected("member " + quoted(m.name) + " is encrypted");
+    if (!method_supported(m.method))
+        return std::unexpected("member " + quoted(m.name) + " uses unsupported compression method " +
+                               std::to_string(m.method));
+    if (data_off > file_size || m.compressed_size > file_size - data_off)
+        return std::unexpected("the data of member " + quoted(m.name) + " extends past the end of the archive");
+    return data_off;
+}
+
+std::expected<void, string> Archive::Impl::ensure_unarr() {
+    if (ar) return {};
+    if (map == MAP_FAILED) {
+        map = mmap(nullptr, std::size_t(file_size), PROT_READ, MAP_PRIVATE, fd.get(), 0);
+        if (map == MAP_FAILED) return std::unexpected(os_error_text(errno));
+    }
+    if (!ar_mem) ar_mem = ar_open_memory(map, std::size_t(file_size));
+    if (!ar_mem) return std::unexpected(string("the Deflate64/PPMd decoder could not read the archive"));
+    ar = ar_open_zip_archive(ar_mem, false);
+    if (!ar) return std::unexpected(string("the Deflate64/PPMd decoder could not read the archive"));
+    return {};
+}
+
+// ---------------------------------------------------------------------------------------------
+
+namespace {
+
+using Callback = bool (*)(void*, const char*, std::size_t);
+
+ReadError data_error(string message) { return {ReadError::Stage::Data, std::move(message)}; }
+
+// The member's compressed bytes, in blocks.
+class Input {
+public:
+    Input(int fd, std::uint64_t off, std::uint64_t len) : fd_(fd), pos_(off), left_(len), buf_(kChunk) {}
+    // The next block; an empty view at the end of the member's data.
+    std::expected<string_view, string> next() {
+        std::size_t want = std::size_t(std::min<std::uint64_t>(left_, buf_.size()));
+        if (want == 0) return string_view();
+        auto got = pread_full(fd_, pos_, buf_.data(), want);
+        if (!got) return std::unexpected(std::move(got.error()));
+        if (*got != want) return std::unexpected(string("the archive ends inside member data"));
+        pos_ += want;
+        left_ -= want;
+        return string_view(buf_.data(), want);
+    }
+    bool exhausted() const { return left_ == 0; }
+
+private:
+    int fd_;
+    std::uint64_t pos_, left_;
+    std::vector<char> buf_;
+};
+
+// Hands decoded blocks to the caller, never past the recorded size, and keeps the CRC-32.
+struct Output {
+    const Member& m;
+    Callback cb;
+    void* ctx;
+    std::uint64_t produced = 0;
+    uLong crc = 0;
+    bool stopped = false;
+
+    std::expected<void, ReadError> emit(const char* p, std::size_t n) {
+        if (n == 0 || stopped) return {};
+        if (n > m.uncompressed_size - produced)
+            return std::unexpected(data_error("member " + quoted(m.name) + " decodes to more than its recorded size of " +
+                                              std::to_string(m.uncompressed_size) + " bytes"));
+        crc = crc32_z(crc, uc(p), n);
+        produced += n;
+        if (!cb(ctx, p, n)) stopped = true;
+        return {};
+    }
+
+    std::expected<void, ReadError> finish() {
+        if (stopped) return {};
+        if (produced != m.uncompressed_size)
+            return std::unexpected(data_error("member " + quoted(m.name) + " holds " + std::to_string(produced) +
+                                              " bytes where its recorded size is " +
+                                              std::to_string(m.uncompressed_size)));
+        if (std::uint32_t(crc) != m.crc32)
+            return std::unexpected(data_error("CRC-32 mismatch in member " + quoted(m.name)));
+        return {};
+    }
+
+    ReadError fail(const string& what) const { return data_error(what + " in member " + quoted(m.name)); }
+};
+
+std::expected<void, ReadError> decode_stored(Input& in, Output& out) {
+    while (!out.stopped) {
+        auto block = in.next();
+        if (!block) return std::unexpected(out.fail(block.error()));
+        if (block->empty()) break;
+        if (auto r = out.emit(block->data(), block->size()); !r) return r;
+    }
+    return {};
+}
+
+std::expected<void, ReadError> decode_deflate(Input& in, Output& out) {
+    z_stream z{};
+    if (inflateInit2(&z, -MAX_WBITS) != Z_OK) return std::unexpected(out.fail("zlib could not start"));
+    struct Guard { z_stream* z; ~Guard() { inflateEnd(z); } } guard{&z};
+    std::vector<char> buf(kChunk);
+    bool done = false;
+    while (!done && !out.stopped) {
+        auto block = in.next();
+        if (!block) return std::unexpected(out.fail(block.error()));
+        if (block->empty()) return std::unexpected(out.fail("truncated deflate data"));
+        z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(block->data()));
+        z.avail_in = uInt(block->size());
+        // A full output block may hide more output; otherwise the input block is used up.
+        do {
+            z.next_out = reinterpret_cast<Bytef*>(buf.data());
+            z.avail_out = uInt(buf.size());
+            int rc = inflate(&z, Z_NO_FLUSH);
+            if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR)
+                return std::unexpected(out.fail(string("invalid deflate data (") + (z.msg ? z.msg : "zlib error") + ")"));
+            if (auto r = out.emit(buf.data(), buf.size() - z.avail_out); !r) return r;
+            if (rc == Z_STREAM_END) done = true;
+        } while (!done && z.avail_out == 0 && !out.stopped);
+    }
+    return {};
+}
+
+std::expected<void, ReadError> decode_bzip2(Input& in, Output& out) {
+    bz_stream bz{};
+    if (BZ2_bzDecompressInit(&bz, 0, 0) != BZ_OK) return std::unexpected(out.fail("bzip2 could not start"));
+    struct Guard { bz_stream* bz; ~Guard() { BZ2_bzDecompressEnd(bz); } } guard{&bz};
+    std::vector<char> buf(kChunk);
+    bool done = false;
+    while (!done && !out.stopped) {
+        auto block = in.next();
+        if (!block) return std::unexpected(out.fail(block.error()));
+        if (block->empty()) return std::unexpected(out.fail("truncated bzip2 data"));
+        bz.next_in = const_cast<char*>(block->data());
+        bz.avail_in = unsigned(block->size());
+        do {
+            bz.next_out = buf.data();
+            bz.avail_out = unsigned(buf.size());
+            int rc = BZ2_bzDecompress(&bz);
+            if (rc != BZ_OK && rc != BZ_STREAM_END) return std::unexpected(out.fail("invalid bzip2 data"));
+            if (auto r = out.emit(buf.data(), buf.size() - bz.avail_out); !r) return r;
+            if (rc == BZ_STREAM_END) done = true;
+        } while (!done && bz.avail_out == 0 && !out.stopped);
+    }
+    return {};
+}
+
+// Drives an initialised liblzma stream over the input.
+std::expected<void, ReadError> run_lzma(lzma_stream& s, Input& in, Output& out, string_view first,
+                                        const char* what) {
+    std::vector<char> buf(kChunk);
+    string_view pending = first;
+    bool done = false;
+    while (!done && !out.stopped) {
+        if (pending.empty()) {
+            auto block = in.next();
+            if (!block) return std::unexpected(out.fail(block.error()));
+            pending = *block;
+        }
+        lzma_action action = pending.empty() ? LZMA_FINISH : LZMA_RUN;
+        s.next_in = uc(pending.data());
+        s.avail_in = pending.size();
+        do {
+            s.next_out = reinterpret_cast<std::uint8_t*>(buf.data());
+            s.avail_out = buf.size();
+            lzma_ret rc = lzma_code(&s, action);
+            std::size_t n = buf.size() - s.avail_out;
+            if (auto r = out.emit(buf.data(), n); !r) return r;
+            if (rc == LZMA_STREAM_END) {
+                done = true;
+                break;
+            }
+            if (rc == LZMA_MEMLIMIT_ERROR)
+                return std::unexpected(out.fail(string(what) + " data needs more decoder memory than allowed"));
+            if (rc == LZMA_BUF_ERROR && action == LZMA_FINISH)
+                return std::unexpected(out.fail(string("truncated ") + what + " data"));
+            if (rc != LZMA_OK && rc != LZMA_BUF_ERROR)
+                return std::unexpected(out.fail(string("invalid ") + what + " data"));
+        } while (s.avail_out == 0 && !out.stopped);
+        pending = string_view();
+    }
+    return {};
+}
+
+std::expected<void, ReadError> decode_lzma(Input& in, Output& out) {
+    // The ZIP form: 2 bytes of encoder version, 2 bytes of properties size (5), the properties;
+    // given to the .lzma decoder with the size unknown when an end marker closes the data.
+    string head;
+    while (head.size() < 9) {
+        auto block = in.next();
+        if (!block) return std::unexpected(out.fail(block.error()));
+        if (block->empty()) return std::unexpected(out.fail("truncated LZMA header"));
+        head.append(*block);
+    }
+    if (le16(uc(head.data() + 2)) != 5) return std::unexpected(out.fail("unsupported LZMA properties"));
+    unsigned char alone[13];
+    std::memcpy(alone, head.data() + 4, 5);
+    std::uint64_t size = (out.m.flags & kFlagLzmaEos) ? std::numeric_limits<std::uint64_t>::max() : out.m.uncompressed_size;
+    for (int i = 0; i < 8; ++i) alone[5 + i] = static_cast<unsigned char>(size >> (8 * i));
+    lzma_stream s = LZMA_STREAM_INIT;
+    if (lzma_alone_decoder(&s, kDecoderMemLimit) != LZMA_OK) return std::unexpected(out.fail("liblzma could not start"));
+    struct Guard { lzma_stream* s; ~Guard() { lzma_end(s); } } guard{&s};
+    // Feed the synthesised header, then the rest.
+    std::vector<char> buf(kChunk);
+    s.next_in = alone;
+    s.avail_in = sizeof alone;
+    s.next_out = reinterpret_cast<std::uint8_t*>(buf.data());
+    s.avail_out = buf.size();
+    lzma_ret rc = lzma_code(&s, LZMA_RUN);
+    if (rc == LZMA_MEMLIMIT_ERROR)
+        return std::unexpected(out.fail("LZMA data needs more decoder memory than allowed"));
+    if (rc != LZMA_OK) return std::unexpected(out.fail("invalid LZMA properties"));
+    if (s.avail_out != buf.size()) return std::unexpected(out.fail("invalid LZMA properties"));
+    std::string rest = head.substr(9);
+    return run_lzma(s, in, out, rest, "LZMA");
+}
+
+std::expected<void, ReadError> decode_xz(Input& in, Output& out) {
+    lzma_stream s = LZMA_STREAM_INIT;
+    if (lzma_stream_decoder(&s, kDecoderMemLimit, 0) != LZMA_OK) return std::unexpected(out.fail("liblzma could not start"));
+    struct Guard { lzma_stream* s; ~Guard() { lzma_end(s); } } guard{&s};
+    return run_lzma(s, in, out, string_view(), "XZ");
+}
+
+std::expected<void, ReadError> decode_zstd(Input& in, Output& out) {
+    ZSTD_DStream* z = ZSTD_createDStream();
+    if (!z) return std::unexpected(out.fail("zstd could not start"));
+    struct Guard { ZSTD_DStream* z; ~Guard() { ZSTD_freeDStream(z); } } guard{z};
+    std::vector<char> buf(kChunk);
+    std::size_t last = 1;  // 0 once a frame is complete
+    bool any = false;
+    while (!out.stopped) {
+        auto block = in.next();
+        if (!block) return std::unexpected(out.fail(block.error()));
+        if (block->empty()) break;
+        any = true;
+        ZSTD_inBuffer src{block->data(), block->size(), 0};
+        while (!out.stopped) {
+            ZSTD_outBuffer dst{buf.data(), buf.size(), 0};
+            last = ZSTD_decompressStream(z, &dst, &src);
+            if (ZSTD_isError(last))
+                return std::unexpected(out.fail(string("invalid zstd data (") + ZSTD_getErrorName(last) + ")"));
+            if (auto r = out.emit(buf.data(), dst.pos); !r) return r;
+            if (src.pos == src.size && dst.pos < dst.size) break;
+        }
+    }
+    if (!out.stopped && (!any || last != 0)) return std::unexpected(out.fail("truncated zstd data"));
+    return {};
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+
+Archive::Archive(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Archive::Archive(Archive&&) noexcept = default;
+Archive& Archive::operator=(Archive&&) noexcept = default;
+Archive::~Archive() = default;
+
+std::expected<Archive, string> Archive::open(const string& path) {
+    auto fd = open_read(path);
+    if (!fd) return std::unexpected(std::move(fd.error().text));
+    return open(std::move(*fd));
+}
+
+std::expected<Archive, string> Archive::open(Fd fd) {
+    auto impl = std::make_unique<Impl>();
+    impl->fd = std::move(fd);
+    if (auto r = impl->read_directory(); !r) return std::unexpected(std::move(r.error()));
+    return Archive(std::move(impl));
+}
+
+std::size_t Archive::size() const { return impl_->members.size(); }
+const Member& Archive::member(std::size_t index) const { return impl_->members.at(index); }
+
+std::expected<void, string> Archive::open_member(std::size_t index) {
+    auto r = impl_->open_local(index);
+    if (!r) return std::unexpected(std::move(r.error()));
+    return {};
+}
+
+std::expected<string, ReadError> Archive::read_member(std::size_t index, std::uint64_t limit) {
+    auto data_off = impl_->open_local(index);
+    if (!data_off) return std::unexpected(ReadError{ReadError::Stage::Open, std::move(data_off.error())});
+    const Member& m = impl_->members[index];
+    string too_large = "member " + quoted(m.name) + " is larger than " + std::to_string(limit) +
+                       " bytes, the most this reader holds in memory";
+    if (m.uncompressed_size > limit) return std::unexpected(data_error(too_large));
+    string out;
+    bool over = false;
+    auto r = stream_member(index, [&](const char* p, std::size_t n) {
+        if (n > limit - out.size()) {
+            over = true;
+            return false;
+        }
+        out.append(p, n);
+        return true;
+    });
+    if (!r) return std::unexpected(std::move(r.error()));
+    if (over) return std::unexpected(data_error(too_large));
+    return out;
+}
+
+std::expected<void, ReadError> Archive::stream_impl(std::size_t index, Callback cb, void* ctx) {
+    auto data_off = impl_->open_local(index);
+    if (!data_off) return std::unexpected(ReadError{ReadError::Stage::Open, std::move(data_off.error())});
+    const Member& m = impl_->members[index];
+    Output out{m, cb, ctx};
+    Input in(impl_->fd.get(), *data_off, m.compressed_size);
+
+    std::expected<void, ReadError> r;
+    switch (m.method) {
+        case kStored: r = decode_stored(in, out); break;
+        case kDeflate: r = decode_deflate(in, out); break;
+        case kBzip2: r = decode_bzip2(in, out); break;
+        case kLzma: r = decode_lzma(in, out); break;
+        case kXz: r = decode_xz(in, out); break;
+        case kZstd: r = decode_zstd(in, out); break;
+        case kDeflate64:
+        case kPpmd: {
+            // libunarr decodes exactly the recorded size from the directory record we name.
+            const char* what = m.method == kDeflate64 ? "Deflate64" : "PPMd";
+            if (auto u = impl_->ensure_unarr(); !u) return std::unexpected(out.fail(u.error()));
+            if (!ar_parse_entry_at(impl_->ar, off64_t(m.central_offset)) ||
+                ar_entry_get_size(impl_->ar) != m.uncompressed_size)
+                return std::unexpected(out.fail(string("the ") + what + " decoder could not read the directory record"));
+            std::vector<char> buf(kChunk);
+            while (!out.stopped && out.produced < m.uncompressed_size) {
+                std::size_t n = std::size_t(std::min<std::uint64_t>(buf.size(), m.uncompressed_size - out.produced));
+                if (!ar_entry_uncompress(impl_->ar, buf.data(), n))
+                    return std::unexpected(out.fail(string("invalid ") + what + " data"));
+                if (r = out.emit(buf.data(), n); !r) return r;
+            }
+            break;
+        }
+        default:
+            return std::unexpected(out.fail("unsupported compression method"));
+    }
+    if (!r) return r;
+    return out.finish();
+}
+
+}  // namespace korvane::zip

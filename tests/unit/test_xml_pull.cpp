@@ -1,0 +1,280 @@
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "core/parsers/flotherm_names.hpp"
+#include "core/support/xml_pull.hpp"
+
+using namespace korvane;
+using namespace korvane::xml;
+
+namespace {
+
+// One event as a short line: kind, then name and content where the kind has them.
+std::string show(const Event& ev) {
+    switch (ev.kind) {
+        case EventKind::Start: return "S " + std::string(ev.name) + "|" + std::string(ev.content);
+        case EventKind::Empty: return "M " + std::string(ev.name) + "|" + std::string(ev.content);
+        case EventKind::End: return "E " + std::string(ev.name);
+        case EventKind::Text: return "T " + std::string(ev.content);
+        case EventKind::CData: return "C " + std::string(ev.content);
+        case EventKind::Comment: return "! " + std::string(ev.content);
+        case EventKind::Decl: return "D " + std::string(ev.content);
+        case EventKind::PI: return "P " + std::string(ev.content);
+        case EventKind::DocType: return "Y " + std::string(ev.content);
+        case EventKind::Reference: return "R " + std::string(ev.name);
+        case EventKind::Eof: return "EOF";
+    }
+    return "?";
+}
+
+// The whole event stream; an error ends it as "ERROR <message>".
+std::vector<std::string> drain(PullReader r, std::size_t* depth_at_end = nullptr) {
+    std::vector<std::string> out;
+    for (;;) {
+        auto ev = r.next();
+        if (!ev) {
+            out.push_back("ERROR " + ev.error());
+            return out;
+        }
+        out.push_back(show(*ev));
+        if (ev->kind == EventKind::Eof) {
+            if (depth_at_end) *depth_at_end = r.depth();
+            return out;
+        }
+    }
+}
+
+// A file in the test's temporary directory, removed afterwards.
+struct TempFile {
+    std::string path;
+    explicit TempFile(const std::string& bytes) {
+        const char* dir = std::getenv("TMPDIR");
+        path = std::string(dir ? dir : "/tmp") + "/korvane_xml_XXXXXX";
+        int fd = mkstemp(path.data());
+        EXPECT_GE(fd, 0);
+        EXPECT_EQ(write(fd, bytes.data(), bytes.size()), ssize_t(bytes.size()));
+        close(fd);
+    }
+    ~TempFile() { unlink(path.c_str()); }
+    PullReader reader(std::size_t block) const { return PullReader::over_file(*open_read(path), block); }
+};
+
+// Every source must give the same stream: memory, and a file read in blocks so small that
+// each token crosses a buffer boundary somewhere, up to the normal buffer size.
+constexpr std::size_t kBlocks[] = {1, 2, 3, 5, 7, 16, PullReader::kFileBuffer};
+
+struct Case {
+    const char* name;
+    std::string doc;
+    std::vector<std::string> events;  // the last one is "EOF" or "ERROR ..." (compared as a prefix)
+};
+
+// Compares streams, allowing an expected error to be given by the start of its message.
+void expect_stream(const std::vector<std::string>& got, const std::vector<std::string>& want, const Case& c,
+                   const std::string& source) {
+    ASSERT_EQ(got.size(), want.size()) << c.name << " (" << source << ")\n  got last: " << got.back();
+    for (std::size_t i = 0; i < want.size(); ++i) {
+        if (want[i].starts_with("ERROR "))
+            EXPECT_TRUE(got[i].starts_with(want[i])) << c.name << " (" << source << "): " << got[i];
+        else
+            EXPECT_EQ(got[i], want[i]) << c.name << " (" << source << ")";
+    }
+}
+
+TEST(XmlPull, EventStreamsFromEverySource) {
+    const Case cases[] = {
+        {"references split text and are never expanded",
+         "<a>A &amp; B&#x41;C &lt;</a>",
+         {"S a|", "T A", "R amp", "T B", "R #x41", "T C", "R lt", "E a", "EOF"}},
+        {"texts are trimmed of XML white space; blank texts vanish",
+         "<a>\r\n\t x  y \n<b> \t\r\n</b></a>",
+         {"S a|", "T x  y", "S b|", "E b", "E a", "EOF"}},
+        {"text outside elements and a stray '>' are text",
+         "lead<a>1 > 0</a>tail",
+         {"T lead", "S a|", "T 1 > 0", "E a", "T tail", "EOF"}},
+        {"CDATA is raw, ']]' inside it is content",
+         "<a><![CDATA[x<y>&z]]w]]]></a>",
+         {"S a|", "C x<y>&z]]w]", "E a", "EOF"}},
+        {"comments are not validated",
+         "<!-- a -- b ---><a/><!---->",
+         {"!  a -- b -", "M a|", "! ", "EOF"}},
+        {"declaration, processing instruction and DOCTYPE with an internal subset",
+         "<?xml version=\"1.0\"?><?xml-stylesheet href=\"s\"?>"
+         "<!DOCTYPE a [ <!ENTITY e \"x>]y\"> <!-- ]> --> <?p ]>?> ]><a/>",
+         {"D xml version=\"1.0\"", "P xml-stylesheet href=\"s\"",
+          "Y a [ <!ENTITY e \"x>]y\"> <!-- ]> --> <?p ]>?> ]", "M a|", "EOF"}},
+        {"a UTF-8 byte-order mark is skipped at the start only",
+         "\xEF\xBB\xBF<a>\xEF\xBB\xBF</a>",
+         {"S a|", "T \xEF\xBB\xBF", "E a", "EOF"}},
+        {"quoted attribute values may hold '<', '>', '/' and the other quote",
+         "<a x=\"1>2\" y='<\"/'>t</a><b z=\"/\"/>",
+         {"S a| x=\"1>2\" y='<\"/'", "T t", "E a", "M b| z=\"/\"", "EOF"}},
+        {"end tags may carry trailing white space; names are raw bytes",
+         "<m:a><b\xC3\xA9\n/></m:a \t\r\n>",
+         {"S m:a|", "M b\xC3\xA9|\n", "E m:a", "EOF"}},
+        {"elements left open at the end of input end the stream normally",
+         "<a><b>text",
+         {"S a|", "S b|", "T text", "EOF"}},
+        {"empty input", "", {"EOF"}},
+        {"only a byte-order mark and white space", "\xEF\xBB\xBF \n", {"EOF"}},
+        {"mismatched end tag", "<a><b></a></b>", {"S a|", "S b|", "ERROR mismatched end tag at byte 6: expected </b>, found </a>"}},
+        {"white space before the end-tag name is no match", "<a></ a>", {"S a|", "ERROR mismatched end tag"}},
+        {"unmatched end tag", "<a/></a>", {"M a|", "ERROR unmatched end tag </a> at byte 4"}},
+        {"lone '&' before '<'", "<a>x & y</a>", {"S a|", "T x", "ERROR '&' at byte 5 begins no reference"}},
+        {"'&' before another '&'", "<a>&amp &lt;</a>", {"S a|", "ERROR '&' at byte 3 begins no reference"}},
+        {"'&' at the end of input", "<a>x &amp", {"S a|", "T x", "ERROR '&' at byte 5 begins no reference"}},
+        {"end of input inside a start tag", "<a x='>", {"ERROR unexpected end of input inside a start tag begun at byte 0"}},
+        {"end of input inside an end tag", "<a></a", {"S a|", "ERROR unexpected end of input inside an end tag"}},
+        {"end of input inside a comment", "<a/><!-- -", {"M a|", "ERROR unexpected end of input inside a comment begun at byte 4"}},
+        {"end of input inside CDATA", "<![CDATA[x]]", {"ERROR unexpected end of input inside a CDATA section"}},
+        {"end of input inside a processing instruction", "<?xml ?", {"ERROR unexpected end of input inside a processing instruction"}},
+        {"end of input inside a DOCTYPE", "<!DOCTYPE a [ ]", {"ERROR unexpected end of input inside a DOCTYPE"}},
+        {"a lone '<' at the end", "<a/><", {"M a|", "ERROR unexpected end of input after '<'"}},
+        {"no element name", "< a>", {"ERROR malformed tag at byte 0: no element name"}},
+        {"unknown markup", "<!ELEMENT a ANY>", {"ERROR unknown markup '<!' at byte 0"}},
+    };
+    for (const auto& c : cases) {
+        expect_stream(drain(PullReader::over_memory(c.doc)), c.events, c, "memory");
+        TempFile f(c.doc);
+        for (std::size_t block : kBlocks)
+            expect_stream(drain(f.reader(block)), c.events, c, "file, block " + std::to_string(block));
+    }
+}
+
+TEST(XmlPull, DepthCountsOpenElements) {
+    PullReader r = PullReader::over_memory("<a><b/><c>");
+    std::vector<std::size_t> depths;
+    for (auto ev = r.next(); ev && ev->kind != EventKind::Eof; ev = r.next()) depths.push_back(r.depth());
+    EXPECT_EQ(depths, (std::vector<std::size_t>{1, 1, 2}));
+    EXPECT_EQ(r.depth(), 2u);
+}
+
+TEST(XmlPull, AfterTheEndTheAnswerRepeats) {
+    PullReader ok = PullReader::over_memory("<a/>");
+    ASSERT_TRUE(ok.next());
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(ok.next()->kind, EventKind::Eof);
+    PullReader bad = PullReader::over_memory("</a>");
+    auto first = bad.next();
+    ASSERT_FALSE(first);
+    EXPECT_EQ(bad.next().error(), first.error());
+}
+
+TEST(XmlPull, ReadFailureIsAReaderError) {
+    auto dir = open_read("/");
+    ASSERT_TRUE(dir);
+    auto ev = PullReader::over_file(std::move(*dir)).next();
+    ASSERT_FALSE(ev);
+    EXPECT_TRUE(ev.error().starts_with("read failed: Is a directory")) << ev.error();
+}
+
+// Large documents: every kind of token, some far longer than the buffer, put at every offset
+// against the 8,192-byte boundary.
+TEST(XmlPull, LargeDocumentsGiveIdenticalStreams) {
+    std::string doc = "\xEF\xBB\xBF<?xml version=\"1.0\"?>\n<xml_case>\n";
+    for (int i = 0; i < 400; ++i) {
+        std::string n = std::to_string(i);
+        doc += "  <cuboid id=\"" + n + "\" note='a>b'>\n    <name>Block " + n + " &amp; part</name>\n";
+        doc += "    <!-- " + std::string(std::size_t(i % 37), '-') + " -->\n    <![CDATA[" + n + "]]]>\n";
+        doc += "    <size x=\"" + std::string(std::size_t(i * 7 % 101), 'x') + "\"/>\n  </cuboid >\n";
+        if (i % 100 == 50) doc += "<long>" + std::string(20000, 'L') + "</long><!--" + std::string(9000, 'c') + "-->";
+    }
+    doc += "</xml_case>\n";
+    ASSERT_GT(doc.size(), 4 * PullReader::kFileBuffer);
+
+    auto want = drain(PullReader::over_memory(doc));
+    ASSERT_EQ(want.back(), "EOF");
+    ASSERT_GT(want.size(), 400u * 10);
+    TempFile f(doc);
+    for (std::size_t block : {std::size_t(1), std::size_t(7), std::size_t(4096), PullReader::kFileBuffer,
+                              std::size_t(65536)})
+        EXPECT_EQ(drain(f.reader(block)), want) << "block " << block;
+    // The same document shifted byte by byte moves each token across the boundary.
+    for (std::size_t shift = 1; shift <= 64; ++shift) {
+        std::string moved = std::string(shift, ' ') + doc.substr(3);
+        TempFile g(moved);
+        auto got = drain(g.reader(PullReader::kFileBuffer));
+        EXPECT_EQ(got, std::vector<std::string>(want.begin(), want.end())) << "shift " << shift;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+
+std::vector<std::string> attributes_of(std::string_view area) {
+    std::vector<std::string> out;
+    Attributes attrs(area);
+    while (auto a = attrs.next()) {
+        if (*a) out.push_back(std::string((*a)->key) + "=" + std::string((*a)->value));
+        else out.push_back("ERROR " + a->error());
+    }
+    return out;
+}
+
+TEST(XmlPullAttributes, MalformedAndRepeatedAreErrorsAndLaterOnesStillArrive) {
+    struct AttrCase {
+        std::string area;
+        std::vector<std::string> want;
+    } cases[] = {
+        {"", {}},
+        {" \n ", {}},
+        {" a=\"1\" b='2'", {"a=1", "b=2"}},
+        {" a = \"x &amp; y\" \tb=''", {"a=x &amp; y", "b="}},
+        {" a='\"' b=\"'\"", {"a=\"", "b='"}},
+        {" a=\"1\" a=\"2\" b=\"3\" a='4'",
+         {"a=1", "ERROR repeated attribute 'a'", "b=3", "ERROR repeated attribute 'a'"}},
+        {" a b=\"1\"", {"ERROR attribute 'a' has no value", "b=1"}},
+        {" a=", {"ERROR attribute 'a' has no value"}},
+        {" a=1 b=\"2\"", {"ERROR value of attribute 'a' is not in quotes", "b=2"}},
+        {" =\"1\" b=\"2\"", {"ERROR attribute value without a name", "b=2"}},
+        {" \"1\" b=\"2\"", {"ERROR attribute value without a name", "b=2"}},
+        {" a=\"1\"b=\"2\"", {"a=1", "ERROR missing white space before attribute 'b'", "b=2"}},
+        {" a=\"1", {"ERROR value of attribute 'a' has no closing quote"}},
+        {" A=\"1\" a=\"2\" m:a=\"3\"", {"A=1", "a=2", "m:a=3"}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(attributes_of(c.area), c.want) << "[" << c.area << "]";
+}
+
+TEST(XmlPullAttributes, RepeatsAreFoundAmongManyKeys) {
+    std::string area;
+    for (int i = 0; i < 200; ++i) area += " k" + std::to_string(i) + "=\"v\"";
+    area += " k3=\"again\" k150=\"again\" k200=\"new\"";
+    auto got = attributes_of(area);
+    ASSERT_EQ(got.size(), 203u);
+    EXPECT_EQ(got[199], "k199=v");
+    EXPECT_EQ(got[200], "ERROR repeated attribute 'k3'");
+    EXPECT_EQ(got[201], "ERROR repeated attribute 'k150'");
+    EXPECT_EQ(got[202], "k200=new");
+}
+
+TEST(XmlPullAttributes, ComeFromTheTagsArea) {
+    PullReader r = PullReader::over_memory("<p param=\"w\" value='2' value=\"3\"/>");
+    auto ev = r.next();
+    ASSERT_TRUE(ev);
+    ASSERT_EQ(ev->kind, EventKind::Empty);
+    EXPECT_EQ(attributes_of(ev->content), (std::vector<std::string>{"param=w", "value=2", "ERROR repeated attribute 'value'"}));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+
+TEST(FlothermLocalName, DropsThePrefixAndDecodesLossily) {
+    using korvane::parsers::local_name;
+    struct {
+        std::string raw, want;
+    } cases[] = {
+        {"a:b:c", "c"},
+        {"abc", "abc"},
+        {"abc:", ""},
+        {":x", "x"},
+        {"", ""},
+        {"ns:xml_case", "xml_case"},
+        {"p:\xC3\xA9t\xE9", "\xC3\xA9t\xEF\xBF\xBD"},  // é kept, a lone 0xE9 replaced
+        {"\xFF:ok", "ok"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(local_name(c.raw), c.want) << c.raw;
+}
