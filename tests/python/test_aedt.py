@@ -1,8 +1,10 @@
 """AEDT projects ("hfss-aedt"): the line filter, the block parser, sidecars, archives and views."""
 import os
 import textwrap
+import zipfile
 
 import pytest
+from zipfixtures import Rec, crafted_zip
 
 FULL_KEYS = ["project_name", "product", "version_hint", "designs", "variables", "setups", "sweeps", "ports",
              "boundaries", "materials", "mesh_operations", "icepak", "source_member", "sidecars", "truncated"]
@@ -394,3 +396,81 @@ def test_scan_finds_projects(kv, tmp_path):
     write(tmp_path, project("ProjectName='B'"), "b.aedt.bak")
     out = kv.scan([str(tmp_path)], summary=True)
     assert [(r["file_name"], r["summary"]["data"]["project_name"]) for r in out] == [("a.AEDT", "A")]
+
+
+# ---------------------------------------------------------------- archives
+
+SAMPLE = project("ProjectName='Zipped'", "$begin 'HFSSModel'", "Name='D1'", "$end 'HFSSModel'")
+
+
+def zipped(path, members, method=zipfile.ZIP_DEFLATED):
+    with zipfile.ZipFile(path, "w", method) as z:
+        for name, body in members:
+            z.writestr(name, body)
+    return path
+
+
+def test_archive_reads_the_first_project_member(kv, tmp_path):
+    path = zipped(tmp_path / "Proj.AEDTZ", [("a/old.aedtz", "ProjectName='No'"), ("b/Proj.AEDT", SAMPLE),
+                                             ("c/second.aedt", project("ProjectName='Second'"))])
+    d = data(kv, path)
+    assert (d["project_name"], d["source_member"]) == ("Zipped", "b/Proj.AEDT")
+    assert d["designs"] == [design("D1", "HFSS")]
+    c = kv.inspect(str(path), summary=True)["summary"]["data"]
+    assert c["source_member"] == "b/Proj.AEDT"
+
+
+def test_archive_and_plain_text_agree(kv, tmp_path):
+    # A project of several MB whose relevant lines straddle the decompressor's blocks.
+    lines = ["$begin 'AnsoftProject'", "ProjectName='Big'"]
+    for i in range(3000):
+        lines += [f"$begin 'M{i % 7}Model'", f"  Name='D{i}'\u00a0 ", "x" * (i * 7 % 3000),
+                  f"$begin 'Boundaries'", f"$begin 'P{i}'", "BoundType='Wave Port'", f"$end 'P{i}'",
+                  "$end 'Boundaries'", f"$end 'M{i % 7}Model'"]
+    lines.append("$end 'AnsoftProject'")
+    body = "\r\n".join(lines)
+    plain = data(kv, write(tmp_path, body))
+    archived = data(kv, zipped(tmp_path / "big.aedtz", [("big.aedt", body)]))
+    assert archived.pop("source_member") == "big.aedt"
+    plain.pop("source_member")
+    assert archived == plain
+    assert len(plain["designs"]) == 3000 and plain["truncated"] is False
+
+
+def test_archive_name_decides_the_container(kv, tmp_path):
+    # A stored archive named otherwise is read as text: its member's lines are found in it.
+    path = zipped(tmp_path / "p.aedtz.bak", [("p.aedt", "\n" + SAMPLE)], zipfile.ZIP_STORED)
+    d = kv.inspect(str(path), format="hfss-aedt")["summary"]["data"]
+    assert (d["project_name"], d["source_member"]) == ("Zipped", None)
+    # A plain project named .aedtz fails as an archive.
+    with pytest.raises(RuntimeError, match=r"^zip error: "):
+        kv.inspect(str(write(tmp_path, SAMPLE, "plain.aedtz")))
+
+
+@pytest.mark.parametrize("members", [[], [("Proj.aedtresults/x", "y")], [("p.aedt/", "")], [("aedt", "x")]])
+def test_archive_without_project_member(kv, tmp_path, members):
+    path = zipped(tmp_path / "p.aedtz", members)
+    with pytest.raises(RuntimeError, match=r"^AEDTZ archive did not contain an \.aedt member$"):
+        kv.inspect(str(path))
+
+
+def test_archive_member_failures(kv, tmp_path):
+    encrypted = Rec("secret.bin", b"\0" * 16, flags=1)
+    project_rec = Rec("p.aedt", SAMPLE.encode())
+    # An encrypted member before the project fails the file; one after it is never opened.
+    with pytest.raises(RuntimeError, match=r"^zip error: "):
+        kv.inspect(str(crafted_zip(tmp_path / "a.aedtz", [encrypted, project_rec])))
+    d = data(kv, crafted_zip(tmp_path / "b.aedtz", [project_rec, encrypted]))
+    assert d["project_name"] == "Zipped"
+    # A checksum failure of the project's data is a read failure.
+    with pytest.raises(RuntimeError, match=r"^io error: "):
+        kv.inspect(str(crafted_zip(tmp_path / "c.aedtz", [Rec("p.aedt", SAMPLE.encode(), crc=1)])))
+    with pytest.raises(RuntimeError, match=r"^io error: No such file or directory \(os error 2\)$"):
+        kv.inspect(str(tmp_path / "missing.aedtz"))
+
+
+def test_archive_sidecars(kv, tmp_path):
+    path = zipped(tmp_path / "p.aedtz", [("p.aedt", SAMPLE)])
+    open(str(path) + ".lock", "w").close()
+    os.mkdir(str(path) + "results")
+    assert data(kv, path)["sidecars"] == {"lock_file_present": True, "results_dir_present": True}

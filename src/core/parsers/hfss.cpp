@@ -11,6 +11,7 @@
 #include "core/parsers/readers.hpp"
 #include "core/support/files.hpp"
 #include "core/support/text.hpp"
+#include "core/support/zip_archive.hpp"
 
 namespace korvane::parsers {
 
@@ -69,8 +70,28 @@ Result<HfssAedtSummary> inspect_hfss_aedt(const std::string& path, std::uint64_t
 
 namespace {
 
-Result<Retained> read_archive(const std::string&, std::uint64_t) {
-    return std::unexpected(KorvaneError::zip("archive reading is not available yet"));
+// The first member whose name ends in ".aedt" is the project; the members before it are
+// opened (so that an encrypted or unsupported one fails the file) but not read.
+Result<Retained> read_archive(const std::string& path, std::uint64_t max_bytes) {
+    auto fd = open_read(path);
+    if (!fd) return std::unexpected(std::move(fd.error()));
+    auto archive = zip::Archive::open(std::move(*fd));
+    if (!archive) return std::unexpected(KorvaneError::zip(std::move(archive.error())));
+    for (std::size_t i = 0; i < archive->size(); ++i) {
+        if (auto opened = archive->open_member(i); !opened)
+            return std::unexpected(KorvaneError::zip(std::move(opened.error())));
+        const std::string& name = archive->member(i).name;
+        if (!text::to_ascii_lower(name).ends_with(".aedt")) continue;
+        AedtLineFilter filter(max_bytes);
+        auto streamed = archive->stream_member(i, [&filter](const char* data, std::size_t n) {
+            filter.feed(data, n);
+            return true;
+        });
+        if (!streamed) return std::unexpected(zip::as_error(streamed.error()));
+        filter.finish();
+        return Retained{filter.take_text(), filter.truncated(), name};
+    }
+    return std::unexpected(KorvaneError::msg("AEDTZ archive did not contain an .aedt member"));
 }
 
 }  // namespace
