@@ -42,34 +42,6 @@ Result<Retained> read_plain(const std::string& path, std::uint64_t max_bytes) {
     return Retained{filter.take_text(), filter.truncated(), std::nullopt};
 }
 
-Result<Retained> read_archive(const std::string& path, std::uint64_t max_bytes);
-
-bool path_exists(const std::string& path) {
-    struct stat st;
-    return ::stat(path.c_str(), &st) == 0;
-}
-
-bool is_directory(const std::string& path) {
-    struct stat st;
-    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-}  // namespace
-
-Result<HfssAedtSummary> inspect_hfss_aedt(const std::string& path, std::uint64_t max_bytes) {
-    auto name = text::lowered_file_name(path);
-    bool archive = name && name->ends_with(".aedtz");
-    auto retained = archive ? read_archive(path, max_bytes) : read_plain(path, max_bytes);
-    if (!retained) return std::unexpected(std::move(retained.error()));
-    // The files beside the project are named after the path's text, and only tested.
-    std::string shown = text::lossy_utf8(path);
-    bool lock = path_exists(shown + ".lock");
-    bool results = is_directory(shown + "results");
-    return parse_aedt_text(retained->text, std::move(retained->source_member), retained->truncated, lock, results);
-}
-
-namespace {
-
 // The first member whose name ends in ".aedt" is the project; the members before it are
 // opened (so that an encrypted or unsupported one fails the file) but not read.
 Result<Retained> read_archive(const std::string& path, std::uint64_t max_bytes) {
@@ -94,6 +66,28 @@ Result<Retained> read_archive(const std::string& path, std::uint64_t max_bytes) 
     return std::unexpected(KorvaneError::msg("AEDTZ archive did not contain an .aedt member"));
 }
 
+bool path_exists(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+bool is_directory(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 }  // namespace
+
+Result<HfssAedtSummary> inspect_hfss_aedt(const std::string& path, std::uint64_t max_bytes) {
+    auto name = text::lowered_file_name(path);
+    bool archive = name && name->ends_with(".aedtz");
+    auto retained = archive ? read_archive(path, max_bytes) : read_plain(path, max_bytes);
+    if (!retained) return std::unexpected(std::move(retained.error()));
+    // The files beside the project are named after the path's text, and only tested.
+    std::string shown = text::lossy_utf8(path);
+    bool lock = path_exists(shown + ".lock");
+    bool results = is_directory(shown + "results");
+    return parse_aedt_text(retained->text, std::move(retained->source_member), retained->truncated, lock, results);
+}
 
 }  // namespace korvane::parsers

@@ -52,7 +52,7 @@ public:
 private:
     enum class Phase { Leading, Head, Body, Skip, Doomed };
     void unit(const char* bytes, std::size_t n, bool space);
-    void ascii_run(const unsigned char* p, std::size_t n);
+    void ascii_run(const unsigned char* p, std::size_t n);  // a run of ASCII bytes in the body
 
     Phase phase_ = Phase::Leading;
     std::uint64_t cap_ = 0;

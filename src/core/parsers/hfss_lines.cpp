@@ -204,15 +204,6 @@ void AedtLineAccumulator::unit(const char* bytes, std::size_t n, bool space) {
 }
 
 void AedtLineAccumulator::ascii_run(const unsigned char* p, std::size_t n) {
-    std::size_t k = 0;
-    while (k < n && (phase_ == Phase::Leading || phase_ == Phase::Head)) {
-        unit(reinterpret_cast<const char*>(p + k), 1, is_ascii_space(p[k]));
-        ++k;
-    }
-    if (phase_ != Phase::Body || k == n) return;
-    // Body: the run is taken whole.
-    p += k;
-    n -= k;
     std::size_t last = n;
     while (last > 0 && is_ascii_space(p[last - 1])) --last;
     if (storing_) {
@@ -252,6 +243,12 @@ void AedtLineAccumulator::feed(const char* data, std::size_t n) {
     }
     while (i < n && !settled()) {
         if (p[i] < 0x80) {
+            if (phase_ != Phase::Body) {
+                // Until the head decides, byte by byte: most lines are settled within a few bytes.
+                unit(reinterpret_cast<const char*>(p + i), 1, is_ascii_space(p[i]));
+                ++i;
+                continue;
+            }
             std::size_t j = i + 1;
             while (j < n && p[j] < 0x80) ++j;
             ascii_run(p + i, j - i);
