@@ -1,7 +1,9 @@
 """Shared helpers of the benchmarks: timing against the read floor and peak memory.
 
-Each case runs in a child interpreter so that its peak resident size is its own; the floor is
-`cat FILE > /dev/null` timed the same way on the same (warm) file.
+Each case runs in a child interpreter. Its peak memory is the rise of the high-water mark of
+resident memory (VmHWM, reset through /proc/self/clear_refs after start-up) over the resident
+size before the first call; ru_maxrss would not do, as it carries the parent's peak across
+fork and exec. The floor is `cat FILE > /dev/null` timed the same way on the same (warm) file.
 """
 import json
 import os
@@ -15,19 +17,27 @@ BUILD = os.environ.get("KORVANE_BUILD_DIR", os.path.join(ROOT, "build"))
 MODULE_DIR = os.path.join(BUILD, "python")
 
 CHILD = r"""
-import json, resource, sys, time
+import json, sys, time
 sys.path.insert(0, sys.argv[1])
 import _korvane
 path, fmt, reps = sys.argv[2], sys.argv[3], int(sys.argv[4])
-base = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+
+def status(key):
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith(key + ":"):
+                return int(line.split()[1])
+
+with open("/proc/self/clear_refs", "w") as f:
+    f.write("5")
+base = status("VmRSS")
 best = None
 for _ in range(reps):
     t = time.perf_counter()
     _korvane.inspect(path, format=fmt)
     dt = time.perf_counter() - t
     best = dt if best is None else min(best, dt)
-peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-print(json.dumps({"seconds": best, "peak_kib": peak, "base_kib": base}))
+print(json.dumps({"seconds": best, "peak_kib": status("VmHWM"), "base_kib": base}))
 """
 
 
