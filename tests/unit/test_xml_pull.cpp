@@ -3,10 +3,12 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <limits>
 #include <string>
 #include <vector>
 
 #include "core/parsers/flotherm_names.hpp"
+#include "core/support/text.hpp"
 #include "core/support/xml_pull.hpp"
 
 using namespace korvane;
@@ -32,18 +34,60 @@ std::string show(const Event& ev) {
     return "?";
 }
 
-// The whole event stream; an error ends it as "ERROR <message>".
-std::vector<std::string> drain(PullReader r, std::size_t* depth_at_end = nullptr) {
+// What a caller asks of every event.
+struct Mode {
+    const char* name;
+    Content content;
+    std::size_t text_limit;
+};
+constexpr std::size_t kNoLimit = std::numeric_limits<std::size_t>::max();
+constexpr Mode kKeep{"keep", Content::Keep, kNoLimit};
+// Limit 0: a text that fills the buffer arrives in pieces.
+constexpr Mode kModes[] = {kKeep,
+                           {"keep, texts in pieces", Content::Keep, 0},
+                           {"text", Content::Text, kNoLimit},
+                           {"text, texts in pieces", Content::Text, 0},
+                           {"discard", Content::Discard, kNoLimit}};
+
+// What the reader was like when its stream ended.
+struct Ending {
+    std::size_t depth = 0;
+    std::size_t capacity = 0;
+    std::size_t pieces = 0;  // Text events marked partial
+};
+
+// The whole event stream; an error ends it as "ERROR <message>". The pieces of a long text are
+// joined into one "T" line, trimmed as a whole text is.
+std::vector<std::string> drain(PullReader r, Mode mode = kKeep, Ending* ending = nullptr) {
     std::vector<std::string> out;
+    std::string pieces;
+    Ending seen;
     for (;;) {
-        auto ev = r.next();
+        auto ev = r.next(mode.content, mode.text_limit);
         if (!ev) {
             out.push_back("ERROR " + ev.error());
+            seen.capacity = r.buffer_capacity();
+            if (ending) *ending = seen;
             return out;
+        }
+        if (ev->partial) {
+            EXPECT_EQ(ev->kind, EventKind::Text);
+            pieces += ev->content;
+            ++seen.pieces;
+            continue;
+        }
+        if (!pieces.empty()) {
+            EXPECT_EQ(ev->kind, EventKind::Text);
+            pieces += ev->content;
+            out.push_back("T " + std::string(text::trim_xml(pieces)));
+            pieces.clear();
+            continue;
         }
         out.push_back(show(*ev));
         if (ev->kind == EventKind::Eof) {
-            if (depth_at_end) *depth_at_end = r.depth();
+            seen.depth = r.depth();
+            seen.capacity = r.buffer_capacity();
+            if (ending) *ending = seen;
             return out;
         }
     }
@@ -66,7 +110,7 @@ struct TempFile {
 
 // Every source must give the same stream: memory, and a file read in blocks so small that
 // each token crosses a buffer boundary somewhere, up to the normal buffer size.
-constexpr std::size_t kBlocks[] = {1, 2, 3, 5, 7, 16, PullReader::kFileBuffer};
+constexpr std::size_t kBlocks[] = {1, 2, 3, 5, 7, 16, 64, 100, PullReader::kFileBuffer};
 
 struct Case {
     const char* name;
@@ -86,8 +130,8 @@ void expect_stream(const std::vector<std::string>& got, const std::vector<std::s
     }
 }
 
-TEST(XmlPull, EventStreamsFromEverySource) {
-    const Case cases[] = {
+const std::vector<Case>& stream_cases() {
+    static const std::vector<Case> cases = {
         {"references split text and are never expanded",
          "<a>A &amp; B&#x41;C &lt;</a>",
          {"S a|", "T A", "R amp", "T B", "R #x41", "T C", "R lt", "E a", "EOF"}},
@@ -138,11 +182,125 @@ TEST(XmlPull, EventStreamsFromEverySource) {
         {"no element name", "< a>", {"ERROR malformed tag at byte 0: no element name"}},
         {"unknown markup", "<!ELEMENT a ANY>", {"ERROR unknown markup '<!' at byte 0"}},
     };
-    for (const auto& c : cases) {
+    return cases;
+}
+
+TEST(XmlPull, EventStreamsFromEverySource) {
+    for (const auto& c : stream_cases()) {
         expect_stream(drain(PullReader::over_memory(c.doc)), c.events, c, "memory");
         TempFile f(c.doc);
         for (std::size_t block : kBlocks)
             expect_stream(drain(f.reader(block)), c.events, c, "file, block " + std::to_string(block));
+    }
+}
+
+// The stream a mode gives, derived from the whole stream: what the mode discards is empty.
+std::string as_in(const Mode& mode, const std::string& line) {
+    if (mode.content == Content::Keep || line == "EOF" || line.starts_with("ERROR ") || line.starts_with("E "))
+        return line;
+    if (line.starts_with("T ")) return mode.content == Content::Text ? line : "T ";
+    if (line.starts_with("S ") || line.starts_with("M ")) return line.substr(0, line.find('|') + 1);
+    return line.substr(0, 2);  // CDATA, comment, declaration, PI, DOCTYPE, reference
+}
+
+std::string rep(std::size_t n, char c) { return std::string(n, c); }
+
+// Tokens longer than the smallest buffer that is not grown for them (and a few longer than the
+// normal one), ending well and badly: scanned without being held, they must end where a held
+// token ends and fail with the same message at the same byte.
+std::vector<Case> long_token_cases() {
+    const std::string big(PullReader::kFileBuffer + 1800, 'x');
+    const std::string n100 = rep(100, 'n');
+    return {
+        {"long texts around a reference", "<a>" + rep(200, 'x') + " &amp; " + rep(150, 'y') + " \n</a>", {"EOF"}},
+        {"a text longer than the normal buffer", "<a>\n  " + big + "\t\n</a>", {"EOF"}},
+        {"a file of text only", rep(90, ' ') + rep(300, 'l') + "\n" + rep(90, ' '), {"EOF"}},
+        {"long white space between elements", "<a>" + rep(300, ' ') + "<b/>" + rep(300, '\n') + "</a>", {"EOF"}},
+        {"a long comment ending in dashes", "<!-- " + rep(150, '-') + "><a/><!--" + big + "-->", {"EOF"}},
+        {"a long CDATA section with ']]' inside", "<a><![CDATA[" + rep(100, ']') + "x]]" + rep(90, 'c') + "]]]></a>",
+         {"EOF"}},
+        {"long declarations and processing instructions",
+         "<?xml " + rep(100, 'v') + "?" + "?><?xml\t" + rep(80, 'w') + "?><?xmlx " + rep(80, 'p') + "?><?p" + big +
+             "?><a/>",
+         {"EOF"}},
+        {"a long DOCTYPE whose subset holds quotes, comments and PIs",
+         "<!DOCTYPE a [ <!ENTITY e \"" + rep(70, '>') + "]\"> <!-- " + rep(80, ']') + "> --> <?p " + rep(80, '>') +
+             "?> '" + rep(70, '[') + "' ]" + rep(90, ' ') + "><a/>",
+         {"EOF"}},
+        {"long start tags, empty or not",
+         "<a x=\"" + rep(100, '>') + "\" y='/'/><b" + rep(100, ' ') + "z='" + rep(80, '"') + "'/ ><c k=\"/\"" +
+             rep(70, ' ') + "/></b>",
+         {"EOF"}},
+        {"a long element name and a long end tag", "<" + n100 + " k=\"" + rep(80, 'v') + "\">t</" + n100 + rep(90, ' ') +
+             "></" + n100 + ">",
+         {"ERROR unmatched end tag"}},
+        {"an end tag padded with white space", "<a>x</a" + rep(200, ' ') + "\n>", {"EOF"}},
+        {"a long reference", "<a>&" + rep(120, 'r') + ";&#" + rep(70, '1') + ";</a>", {"EOF"}},
+        {"a long mismatched end tag", "<a></" + rep(100, 'b') + ">", {"S a|", "ERROR mismatched end tag at byte 3"}},
+        {"a mismatched end tag whose name goes on after white space", "<a></a" + rep(100, ' ') + "x>",
+         {"S a|", "ERROR mismatched end tag"}},
+        {"a mismatched end tag of 64 bytes then white space", "<a></" + rep(64, 'b') + rep(80, ' ') + ">",
+         {"S a|", "ERROR mismatched end tag"}},
+        {"a mismatched end tag cut inside a character", "<a></" + rep(63, 'b') + "\xC3\xA9" + rep(50, 'c') + ">",
+         {"S a|", "ERROR mismatched end tag"}},
+        {"an end tag longer than the open name", "<a></" + rep(70, 'a') + ">", {"S a|", "ERROR mismatched end tag"}},
+        {"a long unmatched end tag", "</" + rep(100, 'z') + ">", {"ERROR unmatched end tag"}},
+        {"a lone '&' after a long text", "<a>" + rep(100, 'x') + " & " + rep(100, 'y') + "</a>",
+         {"S a|", "T", "ERROR '&' at byte 104 begins no reference"}},
+        {"a long '&' run ended by '<'", "<a>&" + rep(100, 'x') + "</a>", {"S a|", "ERROR '&' at byte 3"}},
+        {"a long '&' run ended by the input", "<a>&" + rep(100, 'x'), {"S a|", "ERROR '&' at byte 3"}},
+        {"end of input in a long comment", "<!--" + rep(100, '-'), {"ERROR unexpected end of input inside a comment"}},
+        {"end of input in a long CDATA section", "<![CDATA[" + rep(100, ']'),
+         {"ERROR unexpected end of input inside a CDATA section"}},
+        {"end of input in a long processing instruction", "<?p" + rep(100, '?'),
+         {"ERROR unexpected end of input inside a processing instruction"}},
+        {"end of input in a long DOCTYPE", "<!DOCTYPE a [ <!--" + rep(100, '-'),
+         {"ERROR unexpected end of input inside a DOCTYPE"}},
+        {"end of input in a quoted DOCTYPE literal", "<!DOCTYPE a '" + rep(100, '>'),
+         {"ERROR unexpected end of input inside a DOCTYPE"}},
+        {"end of input in a long start tag", "<a>" + rep(10, ' ') + "<b" + rep(100, ' '),
+         {"S a|", "ERROR unexpected end of input inside a start tag begun at byte 13"}},
+        {"end of input in a quoted value of a long start tag", "<b x='" + rep(100, '>'),
+         {"ERROR unexpected end of input inside a start tag begun at byte 0"}},
+        {"end of input in a long end tag", "<a></a" + rep(100, ' '),
+         {"S a|", "ERROR unexpected end of input inside an end tag begun at byte 3"}},
+    };
+}
+
+// Every mode gives the same events in the same order, ending the same way, from memory and
+// from files read in blocks of every size; only what the mode discards arrives empty.
+TEST(XmlPull, ContentModesGiveTheSameEvents) {
+    std::vector<Case> cases = stream_cases();
+    for (auto& c : long_token_cases()) cases.push_back(std::move(c));
+    for (const auto& c : cases) {
+        const auto whole = drain(PullReader::over_memory(c.doc));
+        ASSERT_FALSE(whole.empty());
+        // the case ends as it is meant to
+        const std::string& want_end = c.events.back();
+        EXPECT_TRUE(whole.back().starts_with(want_end)) << c.name << ": " << whole.back();
+        if (c.events.size() > 1) {
+            ASSERT_GE(whole.size(), c.events.size()) << c.name;
+            for (std::size_t i = 0; i + 1 < c.events.size(); ++i)
+                EXPECT_TRUE(whole[i].starts_with(c.events[i])) << c.name << ": " << whole[i];
+        }
+        TempFile f(c.doc);
+        for (const Mode& mode : kModes) {
+            std::vector<std::string> want;
+            for (const auto& line : whole) want.push_back(as_in(mode, line));
+            EXPECT_EQ(drain(PullReader::over_memory(c.doc), mode), want) << c.name << " (memory, " << mode.name << ")";
+            for (std::size_t block : kBlocks) {
+                Ending ending;
+                EXPECT_EQ(drain(f.reader(block), mode, &ending), want)
+                    << c.name << " (file, block " << block << ", " << mode.name << ")";
+                // Nothing is held in discard mode but element names (one case has a long one): a
+                // buffer grows only until it holds the smallest size that tells tokens apart.
+                if (mode.content == Content::Discard && !std::string_view(c.name).starts_with("a long element name"))
+                    EXPECT_LE(ending.capacity, std::max(block, 2 * PullReader::kMinBuffer - 1))
+                        << c.name << ", block " << block;
+                if (mode.text_limit == 0 && block <= 16 && std::string_view(c.name).starts_with("long texts"))
+                    EXPECT_GE(ending.pieces, 2u) << c.name << ", block " << block;
+            }
+        }
     }
 }
 

@@ -100,6 +100,65 @@ std::string shown(string_view raw) {
     return text::lossy_utf8(raw.substr(0, cut)) + "\u2026";
 }
 
+// Where a DOCTYPE declaration's scan stands: its body ends at the first ">" outside quotes,
+// comments, processing instructions and the internal subset's brackets.
+struct DoctypeScan {
+    std::size_t depth = 0;         // open "[" of the internal subset
+    char quote = 0;                // inside a quoted literal
+    const char* close = nullptr;   // inside a comment or processing instruction: what ends it
+    std::size_t close_len = 0;
+};
+
+// Scans [p, e) on from `st`. Returns the closing ">", or null when the input ends first: then
+// `p` is where the scan resumes once more input follows (earlier bytes are no longer needed).
+const char* scan_doctype(const char*& p, const char* e, DoctypeScan& st) noexcept {
+    for (;;) {
+        if (st.quote) {
+            const void* q = std::memchr(p, st.quote, std::size_t(e - p));
+            if (!q) {
+                p = e;
+                return nullptr;
+            }
+            p = static_cast<const char*>(q) + 1;
+            st.quote = 0;
+            continue;
+        }
+        if (st.close) {
+            const char* found = find_seq(p, e, st.close, st.close_len);
+            if (found == e) {
+                if (std::size_t(e - p) > st.close_len - 1) p = e - (st.close_len - 1);
+                return nullptr;
+            }
+            p = found + st.close_len;
+            st.close = nullptr;
+            continue;
+        }
+        if (p >= e) return nullptr;
+        char c = *p;
+        if (c == '"' || c == '\'') {
+            st.quote = c;
+            ++p;
+            continue;
+        }
+        if (c == '<' && st.depth > 0) {
+            if (e - p < 4) return nullptr;
+            if (std::memcmp(p, "<!--", 4) == 0) st.close = "-->", st.close_len = 3;
+            else if (p[1] == '?') st.close = "?>", st.close_len = 2;
+            if (st.close) {
+                p += 2;
+                continue;
+            }
+        } else if (c == '[') {
+            ++st.depth;
+        } else if (c == ']') {
+            if (st.depth > 0) --st.depth;
+        } else if (c == '>' && st.depth == 0) {
+            return p;
+        }
+        ++p;
+    }
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -202,7 +261,31 @@ struct PullReader::Impl {
     std::string names;
     std::vector<std::size_t> starts;
 
-    enum class Step { Event, Skip, More, Fail };
+    // What the caller of the current next() will use.
+    Content want = Content::Keep;
+    std::size_t text_limit = 0;
+
+    // A token that filled the whole buffer and is not held: it is scanned as it streams
+    // through, its bytes dropped behind the scan. Only a file source has one.
+    enum class Long : std::uint8_t { None, Text, Pieces, Reference, Delimited, DocType, StartTag, EndTag };
+    struct LongToken {
+        Long kind = Long::None;
+        std::uint64_t begun = 0;    // offset of its first byte, for messages
+        EventKind event{};          // Delimited: its kind (comment, CDATA, PI or declaration)
+        const char* close = nullptr;
+        std::size_t close_len = 0;
+        const char* what = nullptr;
+        DoctypeScan doctype;
+        char quote = 0;             // StartTag: inside a quoted value
+        char last = 0;              // StartTag: the byte before the scan, outside quotes
+        std::uint64_t seen = 0;     // EndTag: bytes of its name area scanned
+        bool match = false;         // EndTag: so far the open element's name, then white space
+        bool tail_text = false;     // EndTag: a byte other than white space at or after byte 64
+    } lng;
+    std::string held;  // StartTag: the element name; EndTag: the name closed
+    std::string head;  // EndTag: the first bytes of its name area, for a message
+
+    enum class Step { Event, Done, Skip, More, Fail };
 
     std::uint64_t at(std::size_t p) const { return base + p; }
 
@@ -210,9 +293,13 @@ struct PullReader::Impl {
         error = std::move(message);
         return Step::Fail;
     }
-    Step more_or_fail(const char* what, std::size_t begun) {
+    Step more_or_fail(const char* what, std::uint64_t begun) {
         if (!eof) return Step::More;
-        return fail(std::string("unexpected end of input inside ") + what + " begun at byte " + std::to_string(at(begun)));
+        return fail(std::string("unexpected end of input inside ") + what + " begun at byte " + std::to_string(begun));
+    }
+    std::string no_reference(std::uint64_t begun) const {
+        return "'&' at byte " + std::to_string(begun) +
+               " begins no reference: no ';' before the next '&', '<' or the end of input";
     }
 
     // Reads behind the window, first moving the unfinished token at pos to the front.
@@ -243,15 +330,19 @@ struct PullReader::Impl {
         return true;
     }
 
-    std::expected<Event, std::string> next() {
+    std::expected<Event, std::string> next(Content content, std::size_t limit) {
         if (done) {
             if (!error.empty()) return std::unexpected(error);
             return Event{};
         }
+        want = content;
+        text_limit = limit;
         Event ev;
         for (;;) {
             Step s;
-            if (!started) {
+            if (lng.kind != Long::None) {
+                s = long_step(ev);
+            } else if (!started) {
                 s = skip_bom();
             } else if (pos == end) {
                 if (eof) {
@@ -266,9 +357,11 @@ struct PullReader::Impl {
                 else s = text_run(ev);
             }
             switch (s) {
-                case Step::Event: return ev;
+                case Step::Event: return drop_unused(ev);
+                case Step::Done: return ev;
                 case Step::Skip: break;
                 case Step::More:
+                    if (lng.kind == Long::None && end - pos == cap && cap >= kMinBuffer && begin_long()) break;
                     if (!refill()) {
                         done = true;
                         return std::unexpected(error);
@@ -277,6 +370,219 @@ struct PullReader::Impl {
                 case Step::Fail: done = true; return std::unexpected(error);
             }
         }
+    }
+
+    // Empties what the caller said it will not use of an event found whole in the buffer.
+    Event& drop_unused(Event& ev) const {
+        if (want == Content::Keep) return ev;
+        switch (ev.kind) {
+            case EventKind::Text:
+                if (want == Content::Discard) ev.content = {};
+                break;
+            case EventKind::Reference: ev.name = {}; break;
+            case EventKind::End:
+            case EventKind::Eof: break;
+            default: ev.content = {}; break;
+        }
+        return ev;
+    }
+
+    // The token at pos fills the whole buffer. When its content is not to be held, it is taken
+    // on as a long token (its opening dropped once known) and true returned; otherwise the
+    // buffer must grow. The buffer holds at least kMinBuffer bytes of it, enough to tell its kind.
+    bool begin_long() {
+        const char* t = data + pos;
+        const char* e = data + end;
+        const bool keep_markup = want == Content::Keep;
+        LongToken l;
+        l.begun = at(pos);
+        if (*t == '&') {
+            if (keep_markup) return false;
+            l.kind = Long::Reference;
+            pos += 1;
+        } else if (*t != '<') {
+            // text_run() has moved pos to its first byte that is not white space
+            if (want == Content::Discard) l.kind = Long::Text;
+            else if (cap > text_limit / 2) l.kind = Long::Pieces;
+            else return false;
+        } else if (t[1] == '/') {
+            // An end tag delivers only the open element's name, held anyway: any mode will do.
+            l.kind = Long::EndTag;
+            l.match = !starts.empty();
+            head.clear();
+            pos += 2;
+        } else if (keep_markup) {
+            return false;
+        } else if (t[1] == '?') {
+            string_view body(t + 2, std::size_t(e - t - 2));
+            bool decl = body.starts_with("xml") && is_xml_space(body[3]);
+            l.kind = Long::Delimited;
+            l.event = decl ? EventKind::Decl : EventKind::PI;
+            l.close = "?>", l.close_len = 2, l.what = "a processing instruction";
+            pos += 2;
+        } else if (t[1] == '!') {
+            // markup() let only these three through
+            l.kind = Long::Delimited;
+            l.close_len = 3;
+            if (std::memcmp(t, "<!--", 4) == 0) {
+                l.event = EventKind::Comment, l.close = "-->", l.what = "a comment";
+                pos += 4;
+            } else if (std::memcmp(t, "<![CDATA[", 9) == 0) {
+                l.event = EventKind::CData, l.close = "]]>", l.what = "a CDATA section";
+                pos += 9;
+            } else {
+                l.kind = Long::DocType;
+                pos += 9;
+            }
+        } else {
+            // A start tag: its name is held; one longer than the buffer makes it grow.
+            const char* n = t + 1;
+            while (n < e && !kNameStops.stop[static_cast<unsigned char>(*n)]) ++n;
+            if (n == e) return false;
+            held.assign(t + 1, n);
+            l.kind = Long::StartTag;
+            pos = std::size_t(n - data);
+        }
+        lng = l;
+        return true;
+    }
+
+    Step end_long() {
+        lng.kind = Long::None;
+        return Step::Done;
+    }
+
+    // Goes on scanning the long token from pos: either its event is ready, or all of the window
+    // but what the scan still needs is consumed and more input is wanted.
+    Step long_step(Event& ev) {
+        const char* p = data + pos;
+        const char* e = data + end;
+        ev = Event{};
+        switch (lng.kind) {
+            case Long::None: break;
+            case Long::Text: {
+                const char* stop = find2(p, e, '<', '&');
+                pos = std::size_t(stop - data);
+                if (stop == e && !eof) return Step::More;
+                ev.kind = EventKind::Text;
+                return end_long();
+            }
+            case Long::Pieces: {
+                const char* stop = find2(p, e, '<', '&');
+                ev.kind = EventKind::Text;
+                pos = std::size_t(stop - data);
+                if (stop == e && !eof) {
+                    if (p == e) return Step::More;
+                    ev.content = string_view(p, std::size_t(e - p));
+                    ev.partial = true;
+                    return Step::Done;
+                }
+                ev.content = trim_xml_end(string_view(p, std::size_t(stop - p)));
+                return end_long();
+            }
+            case Long::Reference: {
+                const char* stop = find3(p, e, ';', '&', '<');
+                pos = std::size_t(stop - data);
+                if (stop == e && !eof) return Step::More;
+                if (stop == e || *stop != ';') return fail(no_reference(lng.begun));
+                pos += 1;
+                ev.kind = EventKind::Reference;
+                return end_long();
+            }
+            case Long::Delimited: {
+                const char* found = find_seq(p, e, lng.close, lng.close_len);
+                if (found == e) {
+                    // keep what could be the start of the closing sequence
+                    if (end - pos > lng.close_len - 1) pos = end - (lng.close_len - 1);
+                    return more_or_fail(lng.what, lng.begun);
+                }
+                pos = std::size_t(found - data) + lng.close_len;
+                ev.kind = lng.event;
+                return end_long();
+            }
+            case Long::DocType: {
+                const char* gt = scan_doctype(p, e, lng.doctype);
+                pos = std::size_t(p - data);
+                if (!gt) return more_or_fail("a DOCTYPE declaration", lng.begun);
+                pos = std::size_t(gt - data) + 1;
+                ev.kind = EventKind::DocType;
+                return end_long();
+            }
+            case Long::StartTag: {
+                for (;;) {
+                    if (lng.quote) {
+                        const void* q = std::memchr(p, lng.quote, std::size_t(e - p));
+                        if (!q) {
+                            pos = end;
+                            return more_or_fail("a start tag", lng.begun);
+                        }
+                        p = static_cast<const char*>(q) + 1;
+                        lng.last = lng.quote;
+                        lng.quote = 0;
+                        continue;
+                    }
+                    const char* f = find3(p, e, '>', '"', '\'');
+                    if (f > p) lng.last = f[-1];
+                    if (f == e) {
+                        pos = end;
+                        return more_or_fail("a start tag", lng.begun);
+                    }
+                    if (*f == '>') {
+                        pos = std::size_t(f - data) + 1;
+                        break;
+                    }
+                    lng.quote = *f;
+                    p = f + 1;
+                }
+                const bool empty = lng.last == '/';
+                ev.kind = empty ? EventKind::Empty : EventKind::Start;
+                ev.name = held;
+                if (!empty) {
+                    starts.push_back(names.size());
+                    names.append(held);
+                }
+                return end_long();
+            }
+            case Long::EndTag: return long_end_tag(ev, p, e);
+        }
+        return end_long();
+    }
+
+    // The name area of a long end tag is compared with the open element's name as it passes;
+    // what a message shows of it is its first 64 bytes (and one more, see shown()).
+    Step long_end_tag(Event& ev, const char* p, const char* e) {
+        constexpr std::size_t kShown = 64;
+        const void* g = std::memchr(p, '>', std::size_t(e - p));
+        const char* stop = g ? static_cast<const char*>(g) : e;
+        string_view open = starts.empty() ? string_view() : string_view(names).substr(starts.back());
+        if (!lng.match && lng.tail_text && head.size() > kShown) {
+            lng.seen += std::uint64_t(stop - p);
+        } else {
+            for (const char* q = p; q < stop; ++q, ++lng.seen) {
+                if (head.size() <= kShown) head.push_back(*q);
+                if (lng.seen >= kShown && !is_xml_space(*q)) lng.tail_text = true;
+                if (lng.match) lng.match = lng.seen < open.size() ? *q == open[lng.seen] : is_xml_space(*q);
+            }
+        }
+        if (!g) {
+            pos = end;
+            return more_or_fail("an end tag", lng.begun);
+        }
+        pos = std::size_t(stop - data) + 1;
+        // The name without its trailing white space: past byte 64 only whether it goes on counts.
+        string_view name = lng.tail_text ? string_view(head) : trim_xml_end(head);
+        if (starts.empty())
+            return fail("unmatched end tag </" + shown(name) + "> at byte " + std::to_string(lng.begun) +
+                        ": no element is open");
+        if (!lng.match || lng.seen < open.size())
+            return fail("mismatched end tag at byte " + std::to_string(lng.begun) + ": expected </" + shown(open) +
+                        ">, found </" + shown(name) + ">");
+        held.assign(open);
+        names.resize(starts.back());
+        starts.pop_back();
+        ev.kind = EventKind::End;
+        ev.name = held;
+        return end_long();
     }
 
     Step skip_bom() {
@@ -312,9 +618,7 @@ struct PullReader::Impl {
         const char* e = data + end;
         const char* stop = find3(p, e, ';', '&', '<');
         if (stop == e && !eof) return Step::More;
-        if (stop == e || *stop != ';')
-            return fail("'&' at byte " + std::to_string(at(pos)) +
-                        " begins no reference: no ';' before the next '&', '<' or the end of input");
+        if (stop == e || *stop != ';') return fail(no_reference(at(pos)));
         ev.kind = EventKind::Reference;
         ev.name = string_view(p, std::size_t(stop - p));
         ev.content = {};
@@ -344,7 +648,7 @@ struct PullReader::Impl {
         const char* p = data + pos + open;
         const char* e = data + end;
         const char* found = find_seq(p, e, close, 3);
-        if (found == e) return more_or_fail(what, pos);
+        if (found == e) return more_or_fail(what, at(pos));
         ev.kind = kind;
         ev.name = {};
         ev.content = string_view(p, std::size_t(found - p));
@@ -356,7 +660,7 @@ struct PullReader::Impl {
         const char* p = data + pos + 2;
         const char* e = data + end;
         const char* found = find_seq(p, e, "?>", 2);
-        if (found == e) return more_or_fail("a processing instruction", pos);
+        if (found == e) return more_or_fail("a processing instruction", at(pos));
         string_view body(p, std::size_t(found - p));
         bool decl = body.starts_with("xml") && (body.size() == 3 || is_xml_space(body[3]));
         ev.kind = decl ? EventKind::Decl : EventKind::PI;
@@ -366,42 +670,11 @@ struct PullReader::Impl {
         return Step::Event;
     }
 
-    // The declaration ends at the first ">" outside quotes, comments, processing instructions
-    // and the internal subset's brackets.
     Step doctype(Event& ev) {
-        const char* p = data + pos + 9;
-        const char* e = data + end;
-        std::size_t depth = 0;
-        for (;;) {
-            if (p >= e) return more_or_fail("a DOCTYPE declaration", pos);
-            char c = *p;
-            if (c == '"' || c == '\'') {
-                const void* q = std::memchr(p + 1, c, std::size_t(e - p - 1));
-                if (!q) return more_or_fail("a DOCTYPE declaration", pos);
-                p = static_cast<const char*>(q) + 1;
-                continue;
-            }
-            if (c == '<' && depth > 0) {
-                if (e - p < 4) return more_or_fail("a DOCTYPE declaration", pos);
-                const char* close = nullptr;
-                std::size_t len = 0;
-                if (std::memcmp(p, "<!--", 4) == 0) close = "-->", len = 3;
-                else if (p[1] == '?') close = "?>", len = 2;
-                if (close) {
-                    const char* found = find_seq(p + 2, e, close, len);
-                    if (found == e) return more_or_fail("a DOCTYPE declaration", pos);
-                    p = found + len;
-                    continue;
-                }
-            } else if (c == '[') {
-                ++depth;
-            } else if (c == ']') {
-                if (depth > 0) --depth;
-            } else if (c == '>' && depth == 0) {
-                break;
-            }
-            ++p;
-        }
+        const char* from = data + pos + 9;
+        DoctypeScan st;
+        const char* p = scan_doctype(from, data + end, st);
+        if (!p) return more_or_fail("a DOCTYPE declaration", at(pos));
         string_view body(data + pos + 9, std::size_t(p - data - pos - 9));
         std::size_t lead = 0;
         while (lead < body.size() && is_xml_space(body[lead])) ++lead;
@@ -417,19 +690,19 @@ struct PullReader::Impl {
         const char* e = data + end;
         const char* n = b;
         while (n < e && !kNameStops.stop[static_cast<unsigned char>(*n)]) ++n;
-        if (n == e) return more_or_fail("a start tag", pos);
+        if (n == e) return more_or_fail("a start tag", at(pos));
         if (n == b) return fail("malformed tag at byte " + std::to_string(at(pos)) + ": no element name after '<'");
         // The tag ends at the first ">" outside quoted values; "<" and ">" inside quotes are
         // taken as written. Most tags have no attributes and end right after the name.
         const char* p = n;
         while (*p != '>') {
             p = find3(p, e, '>', '"', '\'');
-            if (p == e) return more_or_fail("a start tag", pos);
+            if (p == e) return more_or_fail("a start tag", at(pos));
             if (*p == '>') break;
             const void* q = std::memchr(p + 1, *p, std::size_t(e - p - 1));
-            if (!q) return more_or_fail("a start tag", pos);
+            if (!q) return more_or_fail("a start tag", at(pos));
             p = static_cast<const char*>(q) + 1;
-            if (p == e) return more_or_fail("a start tag", pos);
+            if (p == e) return more_or_fail("a start tag", at(pos));
         }
         const char* gt = p;
         bool empty = gt[-1] == '/' && gt - 1 >= n;
@@ -462,7 +735,7 @@ struct PullReader::Impl {
             }
         }
         const void* gt = std::memchr(b, '>', std::size_t(e - b));
-        if (!gt) return more_or_fail("an end tag", pos);
+        if (!gt) return more_or_fail("an end tag", at(pos));
         const char* g = static_cast<const char*>(gt);
         string_view name = trim_xml_end(string_view(b, std::size_t(g - b)));
         if (starts.empty())
@@ -506,8 +779,12 @@ PullReader PullReader::over_memory(std::string_view text) {
     return PullReader(std::move(impl));
 }
 
-std::expected<Event, std::string> PullReader::next() { return impl_->next(); }
+std::expected<Event, std::string> PullReader::next(Content content, std::size_t text_limit) {
+    return impl_->next(content, text_limit);
+}
 
 std::size_t PullReader::depth() const { return impl_->starts.size(); }
+
+std::size_t PullReader::buffer_capacity() const { return impl_->cap; }
 
 }  // namespace korvane::xml

@@ -3,12 +3,15 @@
 // are trimmed of XML white space and not delivered when empty; end tags must match; comments
 // are not validated; a UTF-8 byte-order mark is skipped. Names and values are raw bytes.
 //
-// Two sources: a file streamed through a fixed buffer (memory bounded by the largest single
-// token, not by the file), and text in memory. Event views stay valid until the next call to
-// next(); no allocation happens per event in the common case.
+// Two sources: a file streamed through a fixed buffer, and text in memory. Event views stay
+// valid until the next call to next(); no allocation happens per event in the common case.
+// From a file, memory is bounded by the largest token whose content the caller keeps (and the
+// longest element name), not by the file: content the caller says it will not use is scanned
+// as it streams through the buffer and dropped.
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -40,6 +43,19 @@ struct Event {
     std::string_view name;     // element name (Start, Empty, End) or reference name (Reference)
     std::string_view content;  // Text / CData / Comment / Decl / PI / DocType body; for Start and
                                // Empty the raw attribute area after the name
+    bool partial = false;      // a piece of a text too long to hold, more pieces follow (see next())
+};
+
+// What the caller will use of the next event. Whatever it will not use is not kept: from a file
+// such content is scanned in the fixed buffer however long it is. The events, their order, and
+// the errors and the bytes they name are the same in every mode; only the discarded parts arrive
+// empty. Element names are always delivered.
+enum class Content : std::uint8_t {
+    Keep,     // everything
+    Text,     // a text's content only; the rest as with Discard
+    Discard,  // nothing: the content of texts, CDATA sections, comments, declarations, processing
+              // instructions, DOCTYPEs and the attribute area of tags, and the name of a
+              // reference, arrive empty
 };
 
 // One attribute of a tag: key and value as written (value without its quotes, unexpanded).
@@ -74,10 +90,13 @@ private:
 class PullReader {
 public:
     static constexpr std::size_t kFileBuffer = 8192;
+    // A buffer smaller than this grows even for a token that is not kept: below it the kind of
+    // a token may not be known yet.
+    static constexpr std::size_t kMinBuffer = 64;
 
     // Streams an open file; read failures are reader errors. `block` is the size of the
     // buffer's reads (tests use tiny blocks to put every token across a boundary); the
-    // buffer grows only when a single token does not fit.
+    // buffer grows only when a single token that must be held does not fit.
     static PullReader over_file(Fd fd, std::size_t block = kFileBuffer);
     // Reads text held in memory (not copied: it must outlive the reader).
     static PullReader over_memory(std::string_view text);
@@ -90,10 +109,22 @@ public:
     // After an error or Eof the reader must not be used again (it repeats the same answer).
     // Elements still open at the end of input are no error: Eof arrives and depth() says how
     // many were left open.
-    std::expected<Event, std::string> next();
+    //
+    // `content` says what of this event the caller will use. A text whose content is kept
+    // arrives whole unless holding it would take a buffer of more than `text_limit` bytes; then
+    // it arrives in pieces as it is read: consecutive Text events, all but the last marked
+    // `partial`, holding its bytes in order from its first byte that is not white space; only
+    // the last piece is trimmed at its end (and may be empty). The pieces after the first come
+    // whatever the calls that fetch them ask. Texts held in memory always arrive whole.
+    std::expected<Event, std::string> next(Content content = Content::Keep,
+                                           std::size_t text_limit = std::numeric_limits<std::size_t>::max());
 
     // Depth of open elements after the last event.
     std::size_t depth() const;
+
+    // Size of a file source's buffer (0 over memory): the read block size at first, grown only
+    // for a token that must be held whole and does not fit.
+    std::size_t buffer_capacity() const;
 
 private:
     struct Impl;
