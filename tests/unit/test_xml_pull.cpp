@@ -304,6 +304,57 @@ TEST(XmlPull, ContentModesGiveTheSameEvents) {
     }
 }
 
+// Tokens of many MiB from a file: not held in discard mode, and a kept text held only up to the
+// limit, the rest arriving in pieces.
+TEST(XmlPull, HugeTokensAreScannedInTheFixedBuffer) {
+    constexpr std::size_t kMiB = std::size_t(1) << 20;
+    constexpr std::size_t kHuge = 64 * kMiB, kLarge = 4 * kMiB;
+    TempFile f("");
+    {
+        int fd = ::open(f.path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        auto put = [&](std::string_view s) { ASSERT_EQ(::write(fd, s.data(), s.size()), ssize_t(s.size())); };
+        auto fill = [&](std::size_t n, char c) {
+            const std::string chunk(kMiB, c);
+            for (; n > 0; n -= std::min(n, kMiB)) put(std::string_view(chunk).substr(0, std::min(n, kMiB)));
+        };
+        put("<?p ");
+        fill(kLarge, 'p');
+        put("?><!DOCTYPE a [");
+        fill(kLarge, ' ');
+        put("]><a k='");
+        fill(kLarge, '>');
+        put("'>x");
+        fill(kHuge, 't');
+        put("&");
+        fill(kLarge, 'r');
+        put(";<!--");
+        fill(kHuge, '-');
+        put("--><![CDATA[");
+        fill(kLarge, ']');
+        put("]]></a");
+        fill(kLarge, ' ');
+        put(">");
+        ::close(fd);
+    }
+    Ending ending;
+    auto events = drain(f.reader(PullReader::kFileBuffer), {"discard", Content::Discard, kNoLimit}, &ending);
+    EXPECT_EQ(events, (std::vector<std::string>{"P ", "Y ", "S a|", "T ", "R ", "! ", "C ", "E a", "EOF"}));
+    EXPECT_EQ(ending.capacity, PullReader::kFileBuffer);
+
+    // The text kept, with a limit of 1 MiB: the other tokens are discarded.
+    PullReader r = f.reader(PullReader::kFileBuffer);
+    std::size_t text_bytes = 0, pieces = 0;
+    for (auto ev = r.next(Content::Text, kMiB); ev && ev->kind != EventKind::Eof; ev = r.next(Content::Text, kMiB)) {
+        if (ev->kind != EventKind::Text) continue;
+        text_bytes += ev->content.size();
+        if (ev->partial) ++pieces;
+    }
+    EXPECT_EQ(text_bytes, kHuge + 1);
+    EXPECT_GE(pieces, kHuge / kMiB / 2);
+    EXPECT_LE(r.buffer_capacity(), kMiB);
+}
+
 TEST(XmlPull, DepthCountsOpenElements) {
     PullReader r = PullReader::over_memory("<a><b/><c>");
     std::vector<std::size_t> depths;
