@@ -422,3 +422,50 @@ def test_summary_view_of_domain_and_truncation(kv, tmp_path):
     assert domain["fluid"] == "a" * 256 + "\u2026"
     assert domain["boundaries"]["total"] == 9 and domain["boundaries"]["truncated"] is True
     assert domain["boundaries"]["sample"][0] == {"face": "f0", "kind": "ambient", "value": "0"}
+
+
+# -- relevant texts longer than the reader holds ---------------------------------------------------
+
+# White space as the trimming of recorded texts has it (Python's str.isspace also counts \x1c-\x1f).
+UNICODE_SPACE = ("\t\n\x0b\x0c\r \x85\xa0\u1680" + "".join(map(chr, range(0x2000, 0x200B)))
+                 + "\u2028\u2029\u202f\u205f\u3000")
+MIB = 1 << 20
+
+
+LONG_TEXTS = {  # each far longer than the reader holds for the budget
+    "form feeds, then ideographic spaces around a name":
+        lambda: "\x0c".encode() * (3 * MIB) + b"Board" + "\u3000".encode() * MIB,
+    "the whole budget inside mixed white space":
+        lambda: "\u2000\xa0\u205f\u1680\x85".encode() * MIB + b"a" * BUDGET + "\u2029 \u202f".encode() * MIB,
+    "one byte over the budget": lambda: "\u3000".encode() * MIB + b"a" * (BUDGET + 1) + b" " * MIB,
+    "over the budget once U+FFFD replaces a byte":
+        lambda: "\u3000".encode() * MIB + b"a" * (BUDGET - 1) + b"\xff" + b" " * MIB,
+    "white space inside counts": lambda: b"a" + b" " * (3 * MIB) + b"b",
+    "a cut character before the trailing space": lambda: "\xa0".encode() * MIB + b"end\xe2\x80" + b" " * (3 * MIB),
+    "\\x1c is no white space": lambda: b"\x1c" + "\u3000".encode() * MIB + b"x",
+}
+
+
+@pytest.mark.parametrize("shift", [0, 1, 2])  # moves the cuts between pieces within characters
+@pytest.mark.parametrize("name", list(LONG_TEXTS))
+def test_long_relevant_texts_are_trimmed_and_charged_as_whole_ones(kv, tmp_path, shift, name):
+    # Such texts reach the reader's state in pieces; what is recorded must be what the whole
+    # text would give.
+    raw = b"\x0c" * shift + LONG_TEXTS[name]()
+    data = inspect(kv, tmp_path, b"<xml_case><name>" + raw + b"</name></xml_case>")
+    text = raw.decode("utf-8", "replace").strip(UNICODE_SPACE)
+    if len(text.encode()) <= BUDGET:
+        assert data["name"] == text
+        assert data["truncated"] is False
+    else:
+        assert data["name"] is None
+        assert data["truncated"] is True
+
+
+def test_long_texts_and_markup_nobody_records_are_skipped(kv, tmp_path):
+    big = 3 * MIB
+    body = ("<notes>" + "z" * big + "<!--" + "-" * big + "--><![CDATA[" + "c" * big + "]]><?pi " + "p" * big + "?>"
+            + "&" + "r" * big + ";</notes><name><!-- " + "x" * big + " -->Board</name>")
+    data = inspect(kv, tmp_path, case(body))
+    assert data["name"] == "Board"
+    assert data["truncated"] is False

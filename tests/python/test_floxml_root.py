@@ -73,3 +73,19 @@ def test_scan_skips_xml_files_without_a_floxml_root(kv, tmp_path):
     (tmp_path / "empty.xml").write_bytes(b"")
     (tmp_path / "lone.xml").write_bytes(b"& <xml_case/>")
     assert kv.scan([str(tmp_path)]) == []
+
+
+LONG_STARTS = {
+    "a log without markup": (lambda: b"log line without markup\n" * 200_000, False),
+    "text before the first element is skipped": (lambda: b"x" * 5_000_000 + b"<xml_case/>", True),
+    "a long comment first": (lambda: b"<!--" + b"-" * 5_000_000 + b"--><xml_case/>", True),
+    "a lone '&' after a long text": (lambda: b"x" * 5_000_000 + b" & <xml_case/>", False),
+}
+
+
+@pytest.mark.parametrize("name", list(LONG_STARTS))
+def test_long_content_before_the_first_element(kv, tmp_path, name):
+    make, expected = LONG_STARTS[name]
+    path = tmp_path / "big.xml"
+    path.write_bytes(make())
+    assert detected(kv, path) is expected

@@ -5,6 +5,7 @@
 // matter are neither decoded nor copied; what is recorded is charged to the byte budget.
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <optional>
@@ -288,6 +289,14 @@ public:
         if (!t.empty()) record(t);
     }
 
+    // What the budget has left: a relevant text longer than this cannot be recorded.
+    std::uint64_t remaining() const { return remaining_; }
+
+    // A relevant text found too long for the budget without being held (see TextPieces).
+    void text_too_long() {
+        if (is_relevant_text()) truncated_ = true;
+    }
+
 private:
     void record(string_view t) {
         if (remaining_ < t.size()) {
@@ -481,6 +490,143 @@ private:
     bool truncated_ = false;
 };
 
+// A relevant text that the XML reader hands over in pieces, as it is too long to hold whole.
+// What is recorded of a text is its lossy decoding trimmed of Unicode white space, and the
+// decoding never makes the bytes fewer: once the bytes from the first to the last character
+// that is not white space are more than the budget has left, the text cannot fit. Until then
+// they are kept (with the white space after the last such character, while it could still
+// fit), and what is kept at the end goes through ParserState::text() as a whole text would.
+// White space is told apart in the raw bytes: its characters are valid UTF-8 sequences, which
+// decoding leaves as they are, and a sequence begins at every byte that can begin one.
+class TextPieces {
+public:
+    bool active() const { return active_; }
+
+    void begin(std::uint64_t limit) {
+        limit_ = limit;
+        active_ = true;
+        started_ = over_ = false;
+        core_.clear();
+        run_.clear();
+        run_len_ = 0;
+        carry_len_ = 0;
+    }
+
+    void add(string_view piece) {
+        if (over_) return;
+        auto p = reinterpret_cast<const unsigned char*>(piece.data());
+        const std::size_t n = piece.size();
+        std::size_t i = 0;
+        if (carry_len_ > 0) {
+            // A character begun at the end of the last piece: finish it with this piece's first bytes.
+            unsigned char joined[6];
+            const std::size_t k = std::min<std::size_t>(n, 3);
+            std::memcpy(joined, carry_, carry_len_);
+            std::memcpy(joined + carry_len_, p, k);
+            const std::size_t m = carry_len_ + k;
+            std::size_t j = 0;
+            while (j < carry_len_) {
+                std::size_t len;
+                Unit u = unit(joined + j, m - j, false, len);
+                if (u == Unit::Short) {  // the piece was shorter than the character
+                    std::memmove(carry_, joined + j, m - j);
+                    carry_len_ = m - j;
+                    return;
+                }
+                take(joined + j, len, u == Unit::Space);
+                j += len;
+            }
+            i = j - carry_len_;
+            carry_len_ = 0;
+        }
+        while (i < n && !over_) {
+            std::size_t len;
+            Unit u = unit(p + i, n - i, false, len);
+            if (u == Unit::Short) {
+                std::memcpy(carry_, p + i, n - i);
+                carry_len_ = n - i;
+                return;
+            }
+            take(p + i, len, u == Unit::Space);
+            i += len;
+        }
+    }
+
+    // After the last piece: the bytes to record, or none when they cannot fit.
+    std::optional<string_view> finish() {
+        for (std::size_t j = 0; j < carry_len_ && !over_;) {
+            std::size_t len;
+            Unit u = unit(carry_ + j, carry_len_ - j, true, len);
+            take(carry_ + j, len, u == Unit::Space);
+            j += len;
+        }
+        active_ = false;
+        if (over_) return std::nullopt;
+        return string_view(core_);
+    }
+
+private:
+    enum class Unit { Space, Other, Short };
+
+    // Classifies the character or stray byte at p: Unicode white space (its whole sequence), or
+    // anything else (one byte: continuation bytes never begin white space), or Short when more
+    // bytes are needed to tell. Beyond ASCII white space is U+0085 and U+00A0 (C2 85, C2 A0),
+    // U+1680 (E1 9A 80), U+2000 to U+200A, U+2028, U+2029 and U+202F (E2 80 xx), U+205F
+    // (E2 81 9F) and U+3000 (E3 80 80).
+    static Unit unit(const unsigned char* p, std::size_t n, bool last, std::size_t& len) {
+        const unsigned char b = p[0];
+        len = 1;
+        if (b < 0x80) return (b >= 0x09 && b <= 0x0D) || b == ' ' ? Unit::Space : Unit::Other;
+        const std::size_t need = b == 0xC2 ? 2 : (b >= 0xE1 && b <= 0xE3) ? 3 : 0;
+        if (need == 0) return Unit::Other;
+        if (n < need) return last ? Unit::Other : Unit::Short;
+        bool space = false;
+        switch (b) {
+            case 0xC2: space = p[1] == 0x85 || p[1] == 0xA0; break;
+            case 0xE1: space = p[1] == 0x9A && p[2] == 0x80; break;
+            case 0xE2:
+                space = (p[1] == 0x80 && ((p[2] >= 0x80 && p[2] <= 0x8A) || p[2] == 0xA8 || p[2] == 0xA9 ||
+                                          p[2] == 0xAF)) ||
+                        (p[1] == 0x81 && p[2] == 0x9F);
+                break;
+            default: space = p[1] == 0x80 && p[2] == 0x80; break;  // 0xE3
+        }
+        if (!space) return Unit::Other;
+        len = need;
+        return Unit::Space;
+    }
+
+    void take(const unsigned char* p, std::size_t len, bool space) {
+        if (over_) return;
+        const char* c = reinterpret_cast<const char*>(p);
+        if (space) {
+            if (!started_) return;  // leading white space is trimmed
+            run_len_ += len;
+            if (core_.size() + run_len_ <= limit_) run_.append(c, len);
+            return;
+        }
+        started_ = true;
+        if (core_.size() + run_len_ + len > limit_) {
+            over_ = true;
+            core_ = std::string();
+            run_ = std::string();
+            return;
+        }
+        core_ += run_;
+        core_.append(c, len);
+        run_.clear();
+        run_len_ = 0;
+    }
+
+    std::uint64_t limit_ = 0;
+    bool active_ = false, started_ = false, over_ = false;
+    std::string core_;           // from the first character that is not white space to the last
+    std::string run_;            // the white space after it, while core_ and it could fit
+    std::uint64_t run_len_ = 0;  // the length of that white space
+    unsigned char carry_[3];     // the start of a character cut by the end of a piece
+    std::size_t carry_len_ = 0;
+};
+
 // The local name of a raw element name, as local_name() gives it. Names are nearly always plain
 // ASCII without a prefix and are then used in place, found eight bytes at a look; only a name
 // with other bytes goes through local_name() into `scratch`.
@@ -516,8 +662,13 @@ Result<FlothermFloxmlSummary> inspect_flotherm_floxml(const std::string& path, s
     auto reader = xml::PullReader::over_file(std::move(*fd));
     ParserState state(max_bytes);
     std::string scratch;
+    TextPieces pieces;
     for (;;) {
-        auto ev = reader.next();
+        // Only the text of an element whose text is recorded is worth holding, and only as far as
+        // the budget could take it; the reader scans everything else in its fixed buffer.
+        const xml::Content want = state.is_relevant_text() ? xml::Content::Text : xml::Content::Discard;
+        const std::size_t limit = std::size_t(std::min<std::uint64_t>(state.remaining(), SIZE_MAX));
+        auto ev = reader.next(want, limit);
         if (!ev) return std::unexpected(KorvaneError::xml(std::move(ev.error())));
         switch (ev->kind) {
             case xml::EventKind::Start:
@@ -528,7 +679,18 @@ Result<FlothermFloxmlSummary> inspect_flotherm_floxml(const std::string& path, s
                 break;
             }
             case xml::EventKind::End: state.end(); break;
-            case xml::EventKind::Text: state.text(ev->content, scratch); break;
+            case xml::EventKind::Text:
+                if (ev->partial) {
+                    if (!pieces.active()) pieces.begin(state.remaining());
+                    pieces.add(ev->content);
+                } else if (pieces.active()) {
+                    pieces.add(ev->content);
+                    if (auto t = pieces.finish()) state.text(*t, scratch);
+                    else state.text_too_long();
+                } else {
+                    state.text(ev->content, scratch);
+                }
+                break;
             case xml::EventKind::Eof: return std::move(state).finish();
             default: break;  // CDATA, comments, declarations, references: not read
         }

@@ -17,13 +17,15 @@ std::string local_name(std::string_view raw) {
 }
 
 // Detection must not fail a scan: any problem, from a missing file to broken markup before
-// the first element, only means "not FloXML". Nothing after the first element is read.
+// the first element, only means "not FloXML". Nothing after the first element is read, and
+// nothing before it is kept: only the element's name is used, so a large file without markup
+// (a log named ".xml") is scanned through the reader's fixed buffer.
 bool has_flotherm_root(const std::string& path) {
     auto fd = open_read(path);
     if (!fd) return false;
     auto reader = xml::PullReader::over_file(std::move(*fd));
     for (;;) {
-        auto ev = reader.next();
+        auto ev = reader.next(xml::Content::Discard);
         if (!ev || ev->kind == xml::EventKind::Eof) return false;
         if (ev->kind == xml::EventKind::Start || ev->kind == xml::EventKind::Empty) {
             std::string name = local_name(ev->name);
