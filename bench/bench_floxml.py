@@ -6,6 +6,9 @@ transient profiles of a few hundred points each, and a geometry tree of assembli
 cuboids, prisms and sources, every one with a name, position, size and orientation, ending
 with the solution domain.
 
+A second document holds one text of the same size inside an element nobody records: the
+reader scans it in its fixed buffer, so peak memory stays that of a small document.
+
 usage: bench_floxml.py [MB]   (default 200)
 """
 import json
@@ -166,6 +169,18 @@ def summary_view(path, reps=3):
           f"peak memory +{(r['peak_kib'] - r['base_kib']) / 1024.0:.1f} MiB")
 
 
+def generate_one_text(path, megabytes):
+    """A small model whose "notes" element holds one text of the given size, written in pieces."""
+    line = ("free text of an element that is not recorded; " * 20 + "\n").encode()
+    with open(path, "wb") as f:
+        f.write(HEAD.encode() + b"  <notes>")
+        written = 0
+        while written < megabytes * 1_000_000:
+            f.write(line)
+            written += len(line)
+        f.write(b"</notes>\n" + TAIL.encode())
+
+
 def main():
     mb = int(sys.argv[1]) if len(sys.argv) > 1 else 200
     with tempfile.TemporaryDirectory() as d:
@@ -174,6 +189,9 @@ def main():
         print(f"generated {geometry} geometry elements and {named_attributes} attribute elements, all named")
         common.report("flotherm-floxml", path, "flotherm-floxml")
         summary_view(path)
+        os.unlink(path)
+        generate_one_text(path, mb)
+        common.report(f"flotherm-floxml, one {mb} MB text not recorded", path, "flotherm-floxml")
 
 
 if __name__ == "__main__":

@@ -1,5 +1,6 @@
 // XML pull reader: tokenizing throughput from a file and peak memory on a generated
-// FloXML-like document, against the floor of reading the same file.
+// FloXML-like document, against the floor of reading the same file; once keeping every event's
+// content, once discarding it (as the FloXML reader does for what it does not record).
 //
 // usage: bench_xml [MB] [block]   (default 300 MB; block is the read size, default the reader's)
 // The document is written to a temporary file in $TMPDIR (or /tmp) and removed afterwards.
@@ -8,10 +9,12 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <utility>
 
 #include "core/support/files.hpp"
 #include "core/support/xml_pull.hpp"
@@ -110,14 +113,14 @@ double read_floor(const std::string& path, std::uint64_t& bytes) {
     return now() - t;
 }
 
-double tokenize(const std::string& path, std::size_t block, std::uint64_t& events) {
+double tokenize(const std::string& path, std::size_t block, xml::Content content, std::uint64_t& events) {
     auto fd = open_read(path);
     if (!fd) std::exit(1);
     double t = now();
     auto reader = xml::PullReader::over_file(std::move(*fd), block);
     events = 0;
     for (;;) {
-        auto ev = reader.next();
+        auto ev = reader.next(content);
         if (!ev) {
             std::fprintf(stderr, "xml error: %s\n", ev.error().c_str());
             std::exit(1);
@@ -145,19 +148,21 @@ int main(int argc, char** argv) {
 
     std::uint64_t bytes = 0, events = 0;
     read_floor(path, bytes);  // warms the page cache
-    double floor = 1e9, best = 1e9;
+    double floor = 1e9, keep = 1e9, discard = 1e9;
     for (int i = 0; i < 3; ++i) {
         floor = std::min(floor, read_floor(path, bytes));
-        best = std::min(best, tokenize(path, block, events));
+        keep = std::min(keep, tokenize(path, block, xml::Content::Keep, events));
+        discard = std::min(discard, tokenize(path, block, xml::Content::Discard, events));
     }
     ::unlink(path.c_str());
 
     struct rusage ru;
     getrusage(RUSAGE_SELF, &ru);
     double size = double(bytes) / 1e6;
-    std::printf("xml-pull: %.0f MB, %llu events in %.3f s = %.0f MB/s (read floor %.0f MB/s, %.0f%% of it); "
-                "peak memory %.1f MiB\n",
-                size, static_cast<unsigned long long>(events), best, size / best, size / floor, floor / best * 100,
-                double(ru.ru_maxrss) / 1024.0);
+    for (auto [mode, best] : {std::pair{"keep", keep}, std::pair{"discard", discard}})
+        std::printf("xml-pull (%s): %.0f MB, %llu events in %.3f s = %.0f MB/s (read floor %.0f MB/s, %.0f%% of it); "
+                    "peak memory %.1f MiB\n",
+                    mode, size, static_cast<unsigned long long>(events), best, size / best, size / floor,
+                    floor / best * 100, double(ru.ru_maxrss) / 1024.0);
     return 0;
 }

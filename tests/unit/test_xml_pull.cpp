@@ -294,11 +294,13 @@ TEST(XmlPull, ContentModesGiveTheSameEvents) {
                     << c.name << " (file, block " << block << ", " << mode.name << ")";
                 // Nothing is held in discard mode but element names (one case has a long one): a
                 // buffer grows only until it holds the smallest size that tells tokens apart.
-                if (mode.content == Content::Discard && !std::string_view(c.name).starts_with("a long element name"))
+                if (mode.content == Content::Discard && !std::string_view(c.name).starts_with("a long element name")) {
                     EXPECT_LE(ending.capacity, std::max(block, 2 * PullReader::kMinBuffer - 1))
                         << c.name << ", block " << block;
-                if (mode.text_limit == 0 && block <= 16 && std::string_view(c.name).starts_with("long texts"))
+                }
+                if (mode.text_limit == 0 && block <= 16 && std::string_view(c.name).starts_with("long texts")) {
                     EXPECT_GE(ending.pieces, 2u) << c.name << ", block " << block;
+                }
             }
         }
     }

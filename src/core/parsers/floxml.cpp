@@ -255,24 +255,13 @@ public:
     }
 
     // Whether a text of the innermost open element would be recorded: it answers from the last
-    // three levels and the counters alone.
+    // three levels and the counters alone. It is asked whenever an element opens or closes, and
+    // nearly every element is one whose name the reader does not react to, answered first.
     bool is_relevant_text() const {
-        const std::size_t n = levels_.size();
-        if (n == 0) return false;
+        if (levels_.empty()) return false;
         const Level& top = levels_.back();
-        switch (top.tag) {
-            case Tag::Other: break;
-            case Tag::Name: return n == 2 || names_open_entity();
-            case Tag::Power: return sources_open_ > 0;
-            case Tag::Fluid: return domains_open_ > 0;
-            case Tag::GridType:
-            case Tag::MinSize:
-            case Tag::MaxSize: return !axes_.empty();
-            default:
-                if (setting_of(top.tag)) return true;
-                break;
-        }
-        return (top.flags & (kAmbient | kBoundary)) != 0;
+        if (top.tag == Tag::Other) return (top.flags & (kAmbient | kBoundary)) != 0;
+        return is_relevant_tagged(top);
     }
 
     // One text event of the innermost open element, raw. Relevance is asked first, so that a
@@ -405,6 +394,25 @@ private:
         Tag tag;
         std::uint8_t flags;
     };
+
+    // Relevance of a text of the innermost open element, from the last three levels and the
+    // counters alone.
+    [[gnu::noinline]] bool is_relevant_tagged(const Level& top) const {
+        const std::size_t n = levels_.size();
+        switch (top.tag) {
+            case Tag::Other: break;
+            case Tag::Name: return n == 2 || names_open_entity();
+            case Tag::Power: return sources_open_ > 0;
+            case Tag::Fluid: return domains_open_ > 0;
+            case Tag::GridType:
+            case Tag::MinSize:
+            case Tag::MaxSize: return !axes_.empty();
+            default:
+                if (setting_of(top.tag)) return true;
+                break;
+        }
+        return (top.flags & (kAmbient | kBoundary)) != 0;
+    }
 
     bool names_open_entity() const {
         const std::size_t n = levels_.size();
@@ -663,12 +671,12 @@ Result<FlothermFloxmlSummary> inspect_flotherm_floxml(const std::string& path, s
     ParserState state(max_bytes);
     std::string scratch;
     TextPieces pieces;
+    // Only the text of an element whose text is recorded is worth holding, and only as far as
+    // the budget could take it; the reader scans everything else in its fixed buffer. Whether
+    // the text is relevant changes only when an element opens or closes.
+    xml::Content want = xml::Content::Discard;
     for (;;) {
-        // Only the text of an element whose text is recorded is worth holding, and only as far as
-        // the budget could take it; the reader scans everything else in its fixed buffer.
-        const xml::Content want = state.is_relevant_text() ? xml::Content::Text : xml::Content::Discard;
-        const std::size_t limit = std::size_t(std::min<std::uint64_t>(state.remaining(), SIZE_MAX));
-        auto ev = reader.next(want, limit);
+        auto ev = reader.next(want, std::size_t(std::min<std::uint64_t>(state.remaining(), SIZE_MAX)));
         if (!ev) return std::unexpected(KorvaneError::xml(std::move(ev.error())));
         switch (ev->kind) {
             case xml::EventKind::Start:
@@ -676,10 +684,15 @@ Result<FlothermFloxmlSummary> inspect_flotherm_floxml(const std::string& path, s
                 string_view n = local_view(ev->name, scratch);
                 if (auto r = state.start(n); !r) return std::unexpected(std::move(r.error()));
                 if (ev->kind == xml::EventKind::Empty) state.end();
+                want = state.is_relevant_text() ? xml::Content::Text : xml::Content::Discard;
                 break;
             }
-            case xml::EventKind::End: state.end(); break;
+            case xml::EventKind::End:
+                state.end();
+                want = state.is_relevant_text() ? xml::Content::Text : xml::Content::Discard;
+                break;
             case xml::EventKind::Text:
+                if (want == xml::Content::Discard) break;
                 if (ev->partial) {
                     if (!pieces.active()) pieces.begin(state.remaining());
                     pieces.add(ev->content);

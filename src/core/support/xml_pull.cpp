@@ -239,7 +239,8 @@ std::optional<std::expected<Attribute, std::string>> Attributes::next() {
 // ---------------------------------------------------------------------------------------------
 // PullReader
 
-struct PullReader::Impl {
+// Hidden: its members are called directly, not through the module's symbol table.
+struct [[gnu::visibility("hidden")]] PullReader::Impl {
     // The window [pos, end) of data is what has not been tokenized yet. In memory the data is
     // the caller's text; from a file it is buf, refilled by moving the unfinished token to
     // the front and reading behind it, so a token is always whole and contiguous.
@@ -255,13 +256,14 @@ struct PullReader::Impl {
 
     bool started = false;
     bool done = false;
+    bool unusual = true;  // not started, done, or inside a long token: next() looks first
     std::string error;
 
     // Open elements: their names concatenated, and where each begins.
     std::string names;
     std::vector<std::size_t> starts;
 
-    // What the caller of the current next() will use.
+    // What the caller of next() will use, noted when a token fills the buffer.
     Content want = Content::Keep;
     std::size_t text_limit = 0;
 
@@ -330,23 +332,27 @@ struct PullReader::Impl {
         return true;
     }
 
-    std::expected<Event, std::string> next(Content content, std::size_t limit) {
-        if (done) {
-            if (!error.empty()) return std::unexpected(error);
-            return Event{};
-        }
-        want = content;
-        text_limit = limit;
+    // One loop for each mode, so that what a mode drops costs nothing in the others.
+    template <Content content>
+    [[gnu::always_inline]] inline std::expected<Event, std::string> next(std::size_t limit) {
         Event ev;
+        if (unusual) [[unlikely]] {
+            if (done) {
+                if (!error.empty()) return std::unexpected(error);
+                return Event{};
+            }
+            if (lng.kind != Long::None) return go_on_long(ev);  // the pieces of a long text
+            if (!started && !start_input()) {
+                done = true;
+                return std::unexpected(error);
+            }
+            unusual = false;
+        }
         for (;;) {
             Step s;
-            if (lng.kind != Long::None) {
-                s = long_step(ev);
-            } else if (!started) {
-                s = skip_bom();
-            } else if (pos == end) {
+            if (pos == end) {
                 if (eof) {
-                    done = true;
+                    done = unusual = true;
                     return Event{};
                 }
                 s = Step::More;
@@ -357,40 +363,65 @@ struct PullReader::Impl {
                 else s = text_run(ev);
             }
             switch (s) {
-                case Step::Event: return drop_unused(ev);
-                case Step::Done: return ev;
+                case Step::Event:
+                    // What the caller will not use of an event found whole in the buffer is
+                    // emptied (an End event has no content, a reference only a name).
+                    if constexpr (content != Content::Keep) {
+                        if (content == Content::Discard || ev.kind != EventKind::Text) {
+                            ev.content = {};
+                            if (ev.kind == EventKind::Reference) ev.name = {};
+                        }
+                    }
+                    return ev;
+                case Step::Done:
                 case Step::Skip: break;
                 case Step::More:
-                    if (lng.kind == Long::None && end - pos == cap && cap >= kMinBuffer && begin_long()) break;
+                    if (end - pos == cap && cap >= kMinBuffer) {
+                        want = content;
+                        text_limit = limit;
+                        if (begin_long()) return go_on_long(ev);
+                    }
+                    if (!refill()) {
+                        done = unusual = true;
+                        return std::unexpected(error);
+                    }
+                    break;
+                case Step::Fail: done = unusual = true; return std::unexpected(error);
+            }
+        }
+    }
+
+    // Before the first token: a UTF-8 byte-order mark is skipped. False on a read failure.
+    bool start_input() {
+        while (end - pos < 3 && !eof)
+            if (!refill()) return false;
+        if (end - pos >= 3 && std::memcmp(data + pos, "\xEF\xBB\xBF", 3) == 0) pos += 3;
+        started = true;
+        return true;
+    }
+
+    // Scans the long token on until its event (or the next piece of a long text) is ready.
+    [[gnu::noinline]] std::expected<Event, std::string> go_on_long(Event& ev) {
+        unusual = true;
+        for (;;) {
+            switch (long_step(ev)) {
+                case Step::Done: return ev;
+                case Step::More:
                     if (!refill()) {
                         done = true;
                         return std::unexpected(error);
                     }
                     break;
                 case Step::Fail: done = true; return std::unexpected(error);
+                default: break;  // not returned by long_step()
             }
         }
-    }
-
-    // Empties what the caller said it will not use of an event found whole in the buffer.
-    Event& drop_unused(Event& ev) const {
-        if (want == Content::Keep) return ev;
-        switch (ev.kind) {
-            case EventKind::Text:
-                if (want == Content::Discard) ev.content = {};
-                break;
-            case EventKind::Reference: ev.name = {}; break;
-            case EventKind::End:
-            case EventKind::Eof: break;
-            default: ev.content = {}; break;
-        }
-        return ev;
     }
 
     // The token at pos fills the whole buffer. When its content is not to be held, it is taken
     // on as a long token (its opening dropped once known) and true returned; otherwise the
     // buffer must grow. The buffer holds at least kMinBuffer bytes of it, enough to tell its kind.
-    bool begin_long() {
+    [[gnu::noinline]] bool begin_long() {
         const char* t = data + pos;
         const char* e = data + end;
         const bool keep_markup = want == Content::Keep;
@@ -449,6 +480,7 @@ struct PullReader::Impl {
 
     Step end_long() {
         lng.kind = Long::None;
+        unusual = false;
         return Step::Done;
     }
 
@@ -583,13 +615,6 @@ struct PullReader::Impl {
         ev.kind = EventKind::End;
         ev.name = held;
         return end_long();
-    }
-
-    Step skip_bom() {
-        if (end - pos < 3 && !eof) return Step::More;
-        if (end - pos >= 3 && std::memcmp(data + pos, "\xEF\xBB\xBF", 3) == 0) pos += 3;
-        started = true;
-        return Step::Skip;
     }
 
     Step text_run(Event& ev) {
@@ -779,8 +804,10 @@ PullReader PullReader::over_memory(std::string_view text) {
     return PullReader(std::move(impl));
 }
 
-std::expected<Event, std::string> PullReader::next(Content content, std::size_t text_limit) {
-    return impl_->next(content, text_limit);
+std::expected<Event, std::string> PullReader::next_keep(std::size_t limit) { return impl_->next<Content::Keep>(limit); }
+std::expected<Event, std::string> PullReader::next_text(std::size_t limit) { return impl_->next<Content::Text>(limit); }
+std::expected<Event, std::string> PullReader::next_discard(std::size_t limit) {
+    return impl_->next<Content::Discard>(limit);
 }
 
 std::size_t PullReader::depth() const { return impl_->starts.size(); }

@@ -40,10 +40,10 @@ enum class EventKind {
 
 struct Event {
     EventKind kind = EventKind::Eof;
+    bool partial = false;      // a piece of a text too long to hold, more pieces follow (see next())
     std::string_view name;     // element name (Start, Empty, End) or reference name (Reference)
     std::string_view content;  // Text / CData / Comment / Decl / PI / DocType body; for Start and
                                // Empty the raw attribute area after the name
-    bool partial = false;      // a piece of a text too long to hold, more pieces follow (see next())
 };
 
 // What the caller will use of the next event. Whatever it will not use is not kept: from a file
@@ -117,7 +117,14 @@ public:
     // the last piece is trimmed at its end (and may be empty). The pieces after the first come
     // whatever the calls that fetch them ask. Texts held in memory always arrive whole.
     std::expected<Event, std::string> next(Content content = Content::Keep,
-                                           std::size_t text_limit = std::numeric_limits<std::size_t>::max());
+                                           std::size_t text_limit = std::numeric_limits<std::size_t>::max()) {
+        switch (content) {
+            case Content::Text: return next_text(text_limit);
+            case Content::Discard: return next_discard(text_limit);
+            case Content::Keep: break;
+        }
+        return next_keep(text_limit);
+    }
 
     // Depth of open elements after the last event.
     std::size_t depth() const;
@@ -127,6 +134,10 @@ public:
     std::size_t buffer_capacity() const;
 
 private:
+    std::expected<Event, std::string> next_keep(std::size_t text_limit);
+    std::expected<Event, std::string> next_text(std::size_t text_limit);
+    std::expected<Event, std::string> next_discard(std::size_t text_limit);
+
     struct Impl;
     explicit PullReader(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;
