@@ -1,8 +1,10 @@
 // FloXML documents: one streaming pass over the XML events. The reader keeps the stack of open
 // element names, each classified once into a small tag, and a few counters ("attributes" open,
 // solution domains open, grid axes open, sources open), so that deciding whether a text matters
-// looks at the innermost three levels only, never walks the whole stack. Texts that do not
-// matter are neither decoded nor copied; what is recorded is charged to the byte budget.
+// looks at the innermost three levels only, never walks the whole stack. The XML reader is told
+// before each event whether a text would matter: one that does not, and every comment, CDATA
+// section and other markup body, it scans in its fixed buffer without keeping, however long.
+// What is recorded is charged to the byte budget.
 
 #include <algorithm>
 #include <cstdint>
@@ -662,6 +664,11 @@ string_view local_view(string_view raw, std::string& scratch) {
     return scratch;
 }
 
+// The longest text worth holding whole: what the budget has left.
+std::size_t budget_left(const ParserState& state) {
+    return std::size_t(std::min<std::uint64_t>(state.remaining(), SIZE_MAX));
+}
+
 }  // namespace
 
 Result<FlothermFloxmlSummary> inspect_flotherm_floxml(const std::string& path, std::uint64_t max_bytes) {
@@ -674,9 +681,9 @@ Result<FlothermFloxmlSummary> inspect_flotherm_floxml(const std::string& path, s
     // Only the text of an element whose text is recorded is worth holding, and only as far as
     // the budget could take it; the reader scans everything else in its fixed buffer. Whether
     // the text is relevant changes only when an element opens or closes.
-    xml::Content want = xml::Content::Discard;
+    bool relevant = false;
     for (;;) {
-        auto ev = reader.next(want, std::size_t(std::min<std::uint64_t>(state.remaining(), SIZE_MAX)));
+        auto ev = relevant ? reader.next(xml::Content::Text, budget_left(state)) : reader.next(xml::Content::Discard);
         if (!ev) return std::unexpected(KorvaneError::xml(std::move(ev.error())));
         switch (ev->kind) {
             case xml::EventKind::Start:
@@ -684,15 +691,15 @@ Result<FlothermFloxmlSummary> inspect_flotherm_floxml(const std::string& path, s
                 string_view n = local_view(ev->name, scratch);
                 if (auto r = state.start(n); !r) return std::unexpected(std::move(r.error()));
                 if (ev->kind == xml::EventKind::Empty) state.end();
-                want = state.is_relevant_text() ? xml::Content::Text : xml::Content::Discard;
+                relevant = state.is_relevant_text();
                 break;
             }
             case xml::EventKind::End:
                 state.end();
-                want = state.is_relevant_text() ? xml::Content::Text : xml::Content::Discard;
+                relevant = state.is_relevant_text();
                 break;
             case xml::EventKind::Text:
-                if (want == xml::Content::Discard) break;
+                if (!relevant) break;
                 if (ev->partial) {
                     if (!pieces.active()) pieces.begin(state.remaining());
                     pieces.add(ev->content);
