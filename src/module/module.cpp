@@ -282,8 +282,12 @@ PyMethodDef kMethods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+// m_size 0 rather than -1: with -1 the interpreter never calls PyInit__korvane again but
+// copies the first module's dictionary into a new module, so a re-import would hand out a
+// different module object and a sub-interpreter would silently get functions bound to the
+// main interpreter's module. With 0 every initialisation comes here and is answered below.
 PyModuleDef kModuleDef = {
-    PyModuleDef_HEAD_INIT, "_korvane", "", -1, nullptr, nullptr, nullptr, nullptr, nullptr,
+    PyModuleDef_HEAD_INIT, "_korvane", "", 0, nullptr, nullptr, nullptr, nullptr, nullptr,
 };
 
 // The module is created once per process; its creating interpreter is remembered so that
@@ -323,7 +327,7 @@ extern "C" __attribute__((visibility("default"))) PyObject* PyInit__korvane(void
         Py_IncRef(g_module);
         return g_module;
     }
-    Ref module(PyModule_Create2(&kModuleDef, PYTHON_API_VERSION));
+    Ref module(PyModule_Create2(&kModuleDef, PYTHON_ABI_VERSION));
     if (!module) return nullptr;
     for (PyMethodDef* def = kMethods; def->ml_name; ++def)
         if (!add_function(module.p, def)) return nullptr;
