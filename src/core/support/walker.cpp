@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/support/files.hpp"
 #include "core/support/text.hpp"
 
 namespace korvane {
@@ -97,7 +98,7 @@ std::optional<DirWalker::Entry> DirWalker::next() {
         e.path = root_;
         e.depth = 0;
         struct stat st;
-        if (stat(root_.c_str(), &st) != 0) {
+        if (has_nul(root_) || stat(root_.c_str(), &st) != 0) {
             e.ok = false;
             return e;
         }
