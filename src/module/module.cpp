@@ -147,9 +147,11 @@ std::optional<std::vector<std::string>> to_text_list(PyObject* o, const char* pa
     };
     if (is_str(o) || !PySequence_Check(o)) return refuse();
     std::vector<std::string> out;
+    // The length is the object's own claim, a hint only: a sequence may report any size, so
+    // only a modest reservation is made from it and the list grows with the items it yields.
     Py_ssize_t hint = PyObject_Size(o);
     if (hint < 0) PyErr_Clear();
-    else out.reserve(static_cast<std::size_t>(hint));
+    else out.reserve(static_cast<std::size_t>(hint < 1024 ? hint : 1024));
     Ref it(PyObject_GetIter(o));
     if (!it) return std::nullopt;
     while (PyObject* raw = PyIter_Next(it.p)) {
