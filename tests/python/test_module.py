@@ -142,6 +142,22 @@ class StrSequence(collections.abc.Sequence):
         return self.items[i]
 
 
+class LyingLength(StrSequence):
+    def __init__(self, items, claimed):
+        super().__init__(items)
+        self.claimed = claimed
+
+    def __len__(self):
+        return self.claimed
+
+
+def test_paths_length_is_a_hint_only(kv, deck):
+    # Items come from iteration; the claimed length neither limits them nor sizes an allocation.
+    expected = kv.scan([deck, deck])
+    for claimed in (sys.maxsize, 2**40, 0, 1):
+        assert kv.scan(LyingLength([deck, deck], claimed)) == expected
+
+
 def test_paths_sequences_accepted(kv, deck):
     expected = kv.scan([deck])
     assert len(expected) == 1
