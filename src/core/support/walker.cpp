@@ -28,7 +28,13 @@ void DirWalker::close_oldest_open() {
             ++depth;
             if (l.get() == level.get()) break;
         }
-        while (auto e = read_entry(*level, depth)) rest.push_back(std::move(*e));
+        while (auto e = read_entry(*level, depth)) {
+            // A failed listing ends the level here as it does in next(): reading on after the
+            // error could meet the same error again and again.
+            bool listing_failed = !e->ok && e->path == level->path;
+            rest.push_back(std::move(*e));
+            if (listing_failed) break;
+        }
         closedir(level->dir);
         level->dir = nullptr;
         --open_count_;
