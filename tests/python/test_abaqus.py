@@ -228,6 +228,27 @@ def test_includes_naming_no_regular_file_are_only_listed(kv, tmp_path, value):
     assert r["node_count"] == 1
 
 
+def test_includes_resolve_against_the_path_as_given_not_its_target(kv, tmp_path):
+    # The deck is reached through a link in another directory: its includes resolve beside the
+    # link, as the path reads, not beside the file the link leads to.
+    write(tmp_path / "real/m.inp", "*Include, input=x.inc\n")
+    write(tmp_path / "real/x.inc", "*Node\n1\n")
+    write(tmp_path / "view/x.inc", "*Node\n1\n2\n")
+    os.symlink(tmp_path / "real/m.inp", tmp_path / "view/m.inp")
+    assert record(kv, tmp_path / "view/m.inp")["node_count"] == 2
+    assert record(kv, tmp_path / "real/m.inp")["node_count"] == 1
+
+
+def test_long_include_chain(kv, tmp_path):
+    n = 400
+    for i in range(n):
+        write(tmp_path / ("d%03d.inc" % i), "*Node\n%d\n*Include, input=d%03d.inc\n*Material, name=M%03d\n" % (i, i + 1, i))
+    r = deck(kv, tmp_path, "*Include, input=d000.inc\n")
+    assert r["node_count"] == n
+    assert r["includes"] == ["d%03d.inc" % i for i in range(n + 1)]
+    assert r["materials"] == ["M%03d" % i for i in range(n)]
+
+
 def test_include_cycles_and_repeats_read_each_deck_once(kv, tmp_path):
     write(tmp_path / "a.inp", "*Include, input=b.inc\n*Node\n1\n*Include, input=a.inp\n*Include, input=./b.inc\n")
     write(tmp_path / "b.inc", "*Node\n2\n*Include, input=a.inp\n*Include, input=link.inc\n*Include, input=b.inc\n")
