@@ -147,9 +147,11 @@ std::optional<std::vector<std::string>> to_text_list(PyObject* o, const char* pa
     };
     if (is_str(o) || !PySequence_Check(o)) return refuse();
     std::vector<std::string> out;
+    // The length is the object's own claim, a hint only: a sequence may report any size, so
+    // only a modest reservation is made from it and the list grows with the items it yields.
     Py_ssize_t hint = PyObject_Size(o);
     if (hint < 0) PyErr_Clear();
-    else out.reserve(static_cast<std::size_t>(hint));
+    else out.reserve(static_cast<std::size_t>(hint < 1024 ? hint : 1024));
     Ref it(PyObject_GetIter(o));
     if (!it) return std::nullopt;
     while (PyObject* raw = PyIter_Next(it.p)) {
@@ -282,8 +284,10 @@ PyMethodDef kMethods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-// m_size 0 (not -1): the interpreter then calls PyInit__korvane on every initialisation instead
-// of copying a cached module dictionary, so the checks below see each one.
+// m_size 0 rather than -1: with -1 the interpreter never calls PyInit__korvane again but
+// copies the first module's dictionary into a new module, so a re-import would hand out a
+// different module object and a sub-interpreter would silently get functions bound to the
+// main interpreter's module. With 0 every initialisation comes here and is answered below.
 PyModuleDef kModuleDef = {
     PyModuleDef_HEAD_INIT, "_korvane", "", 0, nullptr, nullptr, nullptr, nullptr, nullptr,
 };
@@ -325,7 +329,7 @@ extern "C" __attribute__((visibility("default"))) PyObject* PyInit__korvane(void
         Py_IncRef(g_module);
         return g_module;
     }
-    Ref module(PyModule_Create2(&kModuleDef, PYTHON_API_VERSION));
+    Ref module(PyModule_Create2(&kModuleDef, PYTHON_ABI_VERSION));
     if (!module) return nullptr;
     for (PyMethodDef* def = kMethods; def->ml_name; ++def)
         if (!add_function(module.p, def)) return nullptr;

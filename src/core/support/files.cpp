@@ -14,6 +14,7 @@ void Fd::reset() {
 }
 
 Result<Fd> open_read(const std::string& path) {
+    if (has_nul(path)) return std::unexpected(KorvaneError::io("file name contained an unexpected NUL byte"));
     int fd;
     do {
         fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
