@@ -12,14 +12,22 @@ def write(path, data=DECK):
     return path
 
 
-def detected(kv, path):
-    """The format detection settles on, whatever that format's reader makes of the bytes."""
+def outcome(kv, path, fmt="auto"):
     try:
-        return kv.inspect(path)["format"]
+        return ("ok", kv.inspect(path, format=fmt))
     except RuntimeError as e:
-        if str(e).startswith("unsupported file format for "):
-            return None
-        return "detected"
+        return ("error", str(e))
+
+
+def detected(kv, path, expected):
+    """The format detection settles on: the one whose forced reader gives the same outcome,
+    whatever that reader makes of the bytes."""
+    got = outcome(kv, path)
+    if got == ("error", "unsupported file format for " + path):
+        return None
+    if got[0] == "ok":
+        return got[1]["format"]
+    return expected if got == outcome(kv, path, expected) else got
 
 
 @pytest.mark.parametrize(
@@ -31,18 +39,18 @@ def detected(kv, path):
         ("Part.Inc", "abaqus-inp"),
         (".inp", "abaqus-inp"),
         ("archive.tar.inp", "abaqus-inp"),
-        ("model.mph", "detected"),
-        ("MODEL.MPH", "detected"),
-        ("run.cas.h5", "detected"),
-        ("RUN.MSH.H5", "detected"),
-        ("project.aedt", "detected"),
-        ("project.aedtz", "detected"),
-        ("db.mechdb", "detected"),
-        ("db.mechdat", "detected"),
-        ("job.tzr", "detected"),
-        ("case.floxml", "detected"),
-        ("proj.pack", "detected"),
-        (".pack", "detected"),
+        ("model.mph", "comsol-mph"),
+        ("MODEL.MPH", "comsol-mph"),
+        ("run.cas.h5", "fluent-hdf5"),
+        ("RUN.MSH.H5", "fluent-hdf5"),
+        ("project.aedt", "hfss-aedt"),
+        ("project.aedtz", "hfss-aedt"),
+        ("db.mechdb", "ansys-mechanical"),
+        ("db.mechdat", "ansys-mechanical"),
+        ("job.tzr", "icepak-tzr"),
+        ("case.floxml", "flotherm-floxml"),
+        ("proj.pack", "flotherm-pack"),
+        (".pack", "flotherm-pack"),
         ("run.dat.h5", None),
         ("run.h5", None),
         ("cas.h5.bak", None),
@@ -59,7 +67,7 @@ def detected(kv, path):
 )
 def test_suffix_table(kv, tmp_path, name, expected):
     path = write(str(tmp_path / name), b"<root/>\n" if name.lower().endswith(".xml") else DECK)
-    assert detected(kv, path) == expected
+    assert detected(kv, path, expected) == expected
 
 
 def test_detection_opens_no_file_outside_the_root_test(kv, tmp_path):
