@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <limits>
 
+#include "core/parsers/icepak_tzr.hpp"
 #include "core/parsers/readers.hpp"
 #include "core/support/files.hpp"
 #include "core/support/tar_reader.hpp"
@@ -86,28 +87,10 @@ struct Builder {
 
 }  // namespace
 
-Result<IcepakTzrSummary> inspect_icepak_tzr(const std::string& path, std::uint64_t max_bytes) {
-    auto fd = open_read(path);
-    if (!fd) return std::unexpected(std::move(fd.error()));
-
-    unsigned char magic[2];
-    auto got = read_some(fd->get(), reinterpret_cast<char*>(magic), 2);
-    if (!got || *got < 2) return std::unexpected(KorvaneError::msg("Icepak TZR archive is too short to contain a tar stream"));
-    if (::lseek(fd->get(), 0, SEEK_SET) < 0) return std::unexpected(KorvaneError::io_errno(errno));
-
+Result<IcepakTzrSummary> read_icepak_tar(tar::ByteSource& src, std::uint64_t max_bytes) {
     Builder b;
     b.max_bytes = max_bytes;
-    b.rec.gzip_compressed = magic[0] == 0x1F && magic[1] == 0x8B;
-    std::unique_ptr<tar::ByteSource> src;
-    if (b.rec.gzip_compressed) {
-        auto gz = tar::gzip_source(fd->get());
-        if (!gz) return std::unexpected(std::move(gz.error()));
-        src = std::move(*gz);
-    } else {
-        src = tar::file_source(fd->get());
-    }
-
-    tar::TarReader reader(*src);
+    tar::TarReader reader(src);
     for (;;) {
         auto entry = reader.next();
         if (!entry) return std::unexpected(std::move(entry.error()));
@@ -117,6 +100,29 @@ Result<IcepakTzrSummary> inspect_icepak_tzr(const std::string& path, std::uint64
     if (b.rec.entry_count == 0) return std::unexpected(KorvaneError::msg("Icepak TZR archive did not contain any tar entries"));
     if (b.folder_seen && b.folder && !b.folder->empty()) b.rec.project_name = std::move(b.folder);
     return std::move(b.rec);
+}
+
+Result<IcepakTzrSummary> inspect_icepak_tzr(const std::string& path, std::uint64_t max_bytes) {
+    auto fd = open_read(path);
+    if (!fd) return std::unexpected(std::move(fd.error()));
+
+    unsigned char magic[2];
+    auto got = read_some(fd->get(), reinterpret_cast<char*>(magic), 2);
+    if (!got || *got < 2) return std::unexpected(KorvaneError::msg("Icepak TZR archive is too short to contain a tar stream"));
+    if (::lseek(fd->get(), 0, SEEK_SET) < 0) return std::unexpected(KorvaneError::io_errno(errno));
+
+    const bool gzip = magic[0] == 0x1F && magic[1] == 0x8B;
+    std::unique_ptr<tar::ByteSource> src;
+    if (gzip) {
+        auto gz = tar::gzip_source(fd->get());
+        if (!gz) return std::unexpected(std::move(gz.error()));
+        src = std::move(*gz);
+    } else {
+        src = tar::file_source(fd->get());
+    }
+    auto rec = read_icepak_tar(*src, max_bytes);
+    if (rec) rec->gzip_compressed = gzip;
+    return rec;
 }
 
 }  // namespace korvane::parsers

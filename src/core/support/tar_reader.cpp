@@ -78,7 +78,7 @@ public:
             offset_ += step;
             skipped += step;
             n -= step;
-            moved_ = true;
+            last_jump_ += step;
         }
         // Anything beyond is read like any other data, so that a member cut short by the end
         // of the file fails here exactly as reading it would, and a file that grew since, or
@@ -96,14 +96,16 @@ public:
     }
 
 private:
-    // After a jump, members are likely far apart: read little. Reading on from where the last
-    // fill ended means small members packed together: read more each time.
-    static constexpr std::size_t kMinFill = 4096;
+    // A read costs about as much as copying a few KiB. After a long jump over member data
+    // the next member is likely far away too: read just its header. When members lie close
+    // together, reading through them is cheaper than jumping: read more each time.
+    static constexpr std::size_t kMinFill = 1024;
     static constexpr std::size_t kMaxFill = 256 * 1024;
+    static constexpr std::uint64_t kShortJump = 8192;
 
     Result<std::size_t> fill() {
-        fill_size_ = moved_ ? kMinFill : std::min(fill_size_ * 2, kMaxFill);
-        moved_ = false;
+        fill_size_ = last_jump_ > kShortJump ? kMinFill : std::min(fill_size_ * 2, kMaxFill);
+        last_jump_ = 0;
         for (;;) {
             ssize_t r = ::pread(fd_, buf_.get(), fill_size_, off_t(offset_));
             if (r < 0) {
@@ -123,7 +125,7 @@ private:
     std::uint64_t offset_ = 0;        // file offset of buf_[end_]
     std::uint64_t known_size_ = 0;
     std::size_t fill_size_ = kMinFill / 2;
-    bool moved_ = true;
+    std::uint64_t last_jump_ = 0;  // bytes passed over without reading since the last fill
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -347,6 +349,24 @@ Result<std::uint64_t> decode_decimal(std::string_view text) {
     return v;
 }
 
+bool all_zero(const char* block) {
+    std::uint64_t any = 0;
+    for (std::size_t i = 0; i < kBlockSize; i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, block + i, 8);
+        any |= w;
+    }
+    return any == 0;
+}
+
+// The header sum as old writers computed it, over signed bytes, the checksum field as spaces.
+std::int64_t signed_sum(const char* h) {
+    std::int64_t sum = 8 * ' ';
+    for (std::size_t i = 0; i < kBlockSize; ++i)
+        if (i < 148 || i >= 156) sum += static_cast<signed char>(h[i]);
+    return sum;
+}
+
 std::uint64_t padding_of(std::uint64_t size) { return (kBlockSize - size % kBlockSize) % kBlockSize; }
 
 std::string_view cstr_field(const char* h, std::size_t off, std::size_t len) {
@@ -407,8 +427,13 @@ Result<bool> TarReader::read_block(char* block) {
 }
 
 Result<void> TarReader::skip_data(std::uint64_t size) {
-    // Data and its padding in two steps: the sum may not fit in 64 bits.
-    for (std::uint64_t n : {size, padding_of(size)}) {
+    std::uint64_t pad = padding_of(size);
+    // In one step unless the sum does not fit in 64 bits.
+    if (size <= UINT64_MAX - pad) {
+        size += pad;
+        pad = 0;
+    }
+    for (std::uint64_t n : {size, pad}) {
         if (n == 0) continue;
         auto r = src_.skip(n);
         if (!r) return std::unexpected(std::move(r.error()));
@@ -540,23 +565,19 @@ Result<const Entry*> TarReader::next() {
     for (;;) {
         auto got = read_block(h);
         if (!got) return std::unexpected(std::move(got.error()));
-        if (!*got || std::all_of(h, h + kBlockSize, [](char c) { return c == 0; })) {
+        if (!*got || all_zero(h)) {
             done_ = true;
             return nullptr;
         }
 
         // The checksum counts its own field as spaces. Old writers summed signed bytes; both
         // sums are accepted, as tar tools do.
-        std::uint64_t usum = 0;
-        std::int64_t ssum = 0;
-        for (std::size_t i = 0; i < kBlockSize; ++i) {
-            char c = (i >= 148 && i < 156) ? ' ' : h[i];
-            usum += static_cast<unsigned char>(c);
-            ssum += static_cast<signed char>(c);
-        }
+        std::uint32_t usum = 8 * ' ';  // at most 512 * 255: 32 bits are plenty
+        for (std::size_t i = 0; i < kBlockSize; ++i) usum += static_cast<unsigned char>(h[i]);
+        for (std::size_t i = 148; i < 156; ++i) usum -= static_cast<unsigned char>(h[i]);
         auto recorded = detail::decode_number({h + 148, 8}, "checksum");
         if (!recorded) return std::unexpected(std::move(recorded.error()));
-        if (*recorded != usum && std::int64_t(*recorded) != ssum)
+        if (*recorded != usum && std::int64_t(*recorded) != signed_sum(h))
             return std::unexpected(KorvaneError::io("tar header checksum mismatch: recorded " + std::to_string(*recorded) +
                                                     ", computed " + std::to_string(usum)));
 
