@@ -140,6 +140,11 @@ std::optional<bool> to_bool(PyObject* o, const char* param) {
     return std::nullopt;
 }
 
+// An optional flag: its default when the argument was not given.
+std::optional<bool> flag_or(PyObject* o, const char* param, bool fallback) {
+    return o ? to_bool(o, param) : std::optional<bool>(fallback);
+}
+
 std::optional<std::vector<std::string>> to_text_list(PyObject* o, const char* param) {
     auto refuse = [&] {
         raise(PyExc_TypeError, std::string("argument '") + param + "' must be a sequence of str");
@@ -209,20 +214,13 @@ PyObject* py_inspect(PyObject*, PyObject* args, PyObject* kwargs) {
             if (!f) return nullptr;
             format_name = std::move(*f);
         }
-        bool include_paths = false, summary = false;
-        if (a[2]) {
-            auto b = to_bool(a[2], "include_paths");
-            if (!b) return nullptr;
-            include_paths = *b;
-        }
-        if (a[3]) {
-            auto b = to_bool(a[3], "summary");
-            if (!b) return nullptr;
-            summary = *b;
-        }
+        auto include_paths = flag_or(a[2], "include_paths", false);
+        if (!include_paths) return nullptr;
+        auto summary = flag_or(a[3], "summary", false);
+        if (!summary) return nullptr;
         InspectOptions options;
         options.max_bytes = kDefaultMaxBytes;
-        options.include_paths = include_paths;
+        options.include_paths = *include_paths;
         if (!(format_name.size() == 4 && text::iequals_ascii(format_name, "auto"))) {
             auto f = sim_format_from_str(format_name);
             if (!f) return to_py_err(f.error());
@@ -230,7 +228,7 @@ PyObject* py_inspect(PyObject*, PyObject* args, PyObject* kwargs) {
         }
         auto result = inspect_path(*path, options);
         if (!result) return to_py_err(result.error().message());
-        std::string json = summary ? to_json(summarize_result(*result)) : to_json(*result);
+        std::string json = *summary ? to_json(summarize_result(*result)) : to_json(*result);
         return json_loads(json);
     });
 }
@@ -241,34 +239,24 @@ PyObject* py_scan(PyObject*, PyObject* args, PyObject* kwargs) {
         if (!bind_args("scan", args, kwargs, {"paths", "recursive", "include_paths", "summary"}, a)) return nullptr;
         auto paths = to_text_list(a[0], "paths");
         if (!paths) return nullptr;
-        bool recursive = true, include_paths = false, summary = false;
-        if (a[1]) {
-            auto b = to_bool(a[1], "recursive");
-            if (!b) return nullptr;
-            recursive = *b;
-        }
-        if (a[2]) {
-            auto b = to_bool(a[2], "include_paths");
-            if (!b) return nullptr;
-            include_paths = *b;
-        }
-        if (a[3]) {
-            auto b = to_bool(a[3], "summary");
-            if (!b) return nullptr;
-            summary = *b;
-        }
+        auto recursive = flag_or(a[1], "recursive", true);
+        if (!recursive) return nullptr;
+        auto include_paths = flag_or(a[2], "include_paths", false);
+        if (!include_paths) return nullptr;
+        auto summary = flag_or(a[3], "summary", false);
+        if (!summary) return nullptr;
         ScanOptions options = ScanOptions::defaults();
         options.inspect_options.max_bytes = kDefaultMaxBytes;
         options.inspect_options.format.reset();
-        options.inspect_options.include_paths = include_paths;
-        options.recursive = recursive;
-        options.include_paths = include_paths;
+        options.inspect_options.include_paths = *include_paths;
+        options.recursive = *recursive;
+        options.include_paths = *include_paths;
         auto results = scan_paths(*paths, std::move(options));
         if (!results) return to_py_err(results.error().message());
         JsonWriter w;
         w.begin_array();
         for (const auto& r : *results) {
-            if (summary) write_json(w, summarize_result(r));
+            if (*summary) write_json(w, summarize_result(r));
             else write_json(w, r);
         }
         w.end_array();
