@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/schema/fluent.hpp"
+#include "core/schema/mechanical.hpp"
 
 namespace korvane::hdf5 {
 
@@ -21,5 +22,7 @@ template <class T>
 using H5Result = std::expected<T, Hdf5InspectError>;
 
 H5Result<FluentHdf5Summary> inspect_fluent_hdf5(const std::string& path);
+// `max_bytes` caps the bytes used of each named stream and the inflated part stream.
+H5Result<MechanicalMechdbSummary> inspect_mechanical_mechdb(const std::string& path, std::uint64_t max_bytes);
 
 }  // namespace korvane::hdf5

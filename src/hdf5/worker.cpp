@@ -92,6 +92,7 @@ int main(int argc, char** argv) {
     try {
         korvane::hdf5::init_library();
         if (format == "fluent-hdf5") finish_with(korvane::hdf5::inspect_fluent_hdf5(path));
+        if (format == "ansys-mechanical") finish_with(korvane::hdf5::inspect_mechanical_mechdb(path, max_bytes));
     } catch (const std::bad_alloc&) {
         finish(kExitFailure, "out of memory");
     }

@@ -55,3 +55,24 @@ def write_looping_file(path):
     loops forever while it loads the heap to read the attribute."""
     damaged_base(path)
     _patch_heap(path, 24, 104)
+
+
+PREFIX = b"\x01\x00\x00\x00"  # the 4 bytes before the content of a named stream
+
+
+def utf16_stream(text, prefix=PREFIX):
+    """A named stream's bytes: the prefix, then the text in UTF-16 little-endian."""
+    return np.frombuffer(prefix + text.encode("utf-16-le", "surrogatepass"), dtype="u1")
+
+
+def mechdb(path, version=None, inventory=None, part=None, extra=None):
+    """A Mechanical database with the given named streams (bytes or arrays); `extra` maps other
+    dataset paths to data."""
+    with h5py.File(path, "w") as f:
+        for name, data in [("Version Info Stream", version), ("DS Objects Information", inventory),
+                           ("Part Manager Stream", part)]:
+            if data is not None:
+                f[name] = np.frombuffer(data, dtype="u1") if isinstance(data, bytes) else data
+        for name, data in (extra or {}).items():
+            f[name] = data
+    return path
