@@ -288,6 +288,7 @@ struct Link {
     std::string raw;   // the name as stored, for lookups
     std::string text;  // the name as text, for paths and ordering
     H5L_type_t type;
+    haddr_t address;   // the object's, for a hard link
 };
 
 struct LinkCollector {
@@ -298,7 +299,8 @@ struct LinkCollector {
 herr_t collect_link(hid_t, const char* name, const H5L_info_t* info, void* data) {
     auto* c = static_cast<LinkCollector*>(data);
     try {
-        c->links.push_back({name, text::lossy_utf8(name), info->type});
+        c->links.push_back({name, text::lossy_utf8(name), info->type,
+                            info->type == H5L_TYPE_HARD ? info->u.address : HADDR_UNDEF});
     } catch (...) {
         c->failed = true;
         return -1;
@@ -336,7 +338,9 @@ private:
         for (const auto& link : collector.links) {
             // External and user-defined links lead out of the file; they are no members.
             if (link.type != H5L_TYPE_HARD && link.type != H5L_TYPE_SOFT) continue;
-            Hid object(H5Oopen(group, link.raw.c_str(), H5P_DEFAULT));
+            // A hard link holds the object's address: opening by it saves resolving the name.
+            const bool hard = link.type == H5L_TYPE_HARD;
+            Hid object(hard ? H5Oopen_by_addr(group, link.address) : H5Oopen(group, link.raw.c_str(), H5P_DEFAULT));
             if (!object.valid()) {
                 if (link.type == H5L_TYPE_SOFT) {  // a dangling soft link names nothing
                     H5Eclear2(H5E_DEFAULT);
@@ -356,18 +360,22 @@ private:
                 own_datasets.push_back(std::move(*info));
                 continue;
             }
-            H5O_info_t info;
-            if (H5Oget_info2(object.get(), &info, H5O_INFO_BASIC) < 0)
-                return std::unexpected(to_err("unable to read the object of a group"));
+            haddr_t address = link.address;
+            if (!hard) {
+                H5O_info_t info;
+                if (H5Oget_info2(object.get(), &info, H5O_INFO_BASIC) < 0)
+                    return std::unexpected(to_err("unable to read the object of a group"));
+                address = info.addr;
+            }
             auto attrs = read_attributes(object.get());
             if (!attrs) return std::unexpected(std::move(attrs.error()));
             groups_.push_back({"/" + rel, attrs_to_vec(*attrs)});
             // A group already on the current path is listed, but walking it again would not end.
-            if (std::find(on_path_.begin(), on_path_.end(), info.addr) != on_path_.end()) continue;
+            if (std::find(on_path_.begin(), on_path_.end(), address) != on_path_.end()) continue;
             if (on_path_.size() >= kMaxDepth)
                 return std::unexpected(Hdf5InspectError{"groups nested more than " + std::to_string(kMaxDepth) +
                                                         " levels deep"});
-            if (auto r = walk(object.get(), info.addr, rel); !r) return r;
+            if (auto r = walk(object.get(), address, rel); !r) return r;
         }
         for (auto& d : own_datasets) datasets_.push_back(std::move(d));
         return {};
