@@ -350,6 +350,9 @@ private:
             }
             H5I_type_t kind = H5Iget_type(object.get());
             if (kind != H5I_GROUP && kind != H5I_DATASET) continue;  // a named datatype
+            if (on_path_.size() > kMaxDepth)  // the member's depth below the starting group
+                return std::unexpected(Hdf5InspectError{"groups nested more than " + std::to_string(kMaxDepth) +
+                                                        " levels deep"});
             if (++listed_ > kMaxObjects)
                 return std::unexpected(Hdf5InspectError{"the file lists more than " + std::to_string(kMaxObjects) +
                                                         " groups and datasets"});
@@ -372,9 +375,6 @@ private:
             groups_.push_back({"/" + rel, attrs_to_vec(*attrs)});
             // A group already on the current path is listed, but walking it again would not end.
             if (std::find(on_path_.begin(), on_path_.end(), address) != on_path_.end()) continue;
-            if (on_path_.size() >= kMaxDepth)
-                return std::unexpected(Hdf5InspectError{"groups nested more than " + std::to_string(kMaxDepth) +
-                                                        " levels deep"});
             if (auto r = walk(object.get(), address, rel); !r) return r;
         }
         for (auto& d : own_datasets) datasets_.push_back(std::move(d));

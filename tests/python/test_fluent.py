@@ -76,6 +76,22 @@ def test_hard_link_cycle_is_listed_once_per_name(kv, tmp_path):
     assert paths(d["groups"]) == ["/a", "/a/c", "/a/c/up", "/x", "/x/c", "/x/c/up"]
 
 
+@pytest.mark.parametrize("depth,fails", [(1000, False), (1001, True)])
+def test_depth_bound(kv, tmp_path, depth, fails):
+    # Cycles are cut by the path guard; an acyclic hierarchy is walked up to 1000 levels deep.
+    p = tmp_path / "deep.cas.h5"
+    with h5py.File(p, "w") as f:
+        g = f
+        for _ in range(depth):
+            g = g.create_group("g")
+    if fails:
+        with pytest.raises(RuntimeError) as e:
+            kv.inspect(str(p))
+        assert str(e.value) == PREFIX + "groups nested more than 1000 levels deep"
+    else:
+        assert len(data_of(kv, p)["groups"]) == depth
+
+
 def test_attributes_of_groups_and_datasets_sorted_by_name(kv, tmp_path):
     p = tmp_path / "attrs.cas.h5"
     with h5py.File(p, "w") as f:
