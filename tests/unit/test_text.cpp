@@ -97,3 +97,11 @@ TEST(Trim, WhiteSpacePropertyOnly) {
     EXPECT_EQ(trim_unicode_end("  a\xC2\xA0"), "  a");
     EXPECT_EQ(trim_xml("\xC2\xA0x\xC2\xA0"), "\xC2\xA0x\xC2\xA0");  // XML white space is ASCII only
 }
+
+TEST(Trim, CutSequencesStayInsideTheText) {
+    // Ill-formed text must not lead the decoder past its end (checked under ASan).
+    for (std::string t : {"\xF0", "a\xE2\x82", " \xF0\x9F", "\xC3"}) {
+        std::string heap(t);  // exact-size allocation so that an overread is caught
+        EXPECT_FALSE(trim_unicode(heap).empty()) << t;
+    }
+}
