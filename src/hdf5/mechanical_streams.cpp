@@ -77,9 +77,10 @@ std::optional<std::string> inflate_capped(std::string_view in, std::uint64_t cap
     zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
     std::size_t in_left = in.size();
     int rc = Z_OK;
+    // Once the input is used up, the inflater may still hold decoded bytes that found no room
+    // in the last output block: it is called until it reports that it can make no progress.
     while (rc == Z_OK && out.size() < cap) {
-        if (zs.avail_in == 0) {
-            if (in_left == 0) break;
+        if (zs.avail_in == 0 && in_left > 0) {
             zs.avail_in = static_cast<uInt>(std::min<std::size_t>(in_left, 1u << 30));
             in_left -= zs.avail_in;
         }

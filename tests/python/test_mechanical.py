@@ -195,6 +195,39 @@ def test_part_stream_that_ends_early_is_used(kv, tmp_path):
     assert d["geometry_sources"] == ["first.step"]
 
 
+def fixed_huffman_zeros_then(tail, zeros):
+    """A zlib stream cut right after its last code: one fixed-Huffman block of `zeros` zero
+    bytes (a literal, matches of 258, literals) followed by the literals of `tail`."""
+    bits = []  # least significant bit first, as deflate packs them
+
+    def code(value, n):  # Huffman codes are packed most significant bit first
+        bits.extend(int(c) for c in format(value, f"0{n}b"))
+
+    def literal(c):
+        code(0x30 + c, 8) if c < 144 else code(0x190 + c - 144, 9)
+
+    bits.extend([1, 1, 0])  # final block, fixed codes
+    literal(0)
+    matches, rest = divmod(zeros - 1, 258)
+    for _ in range(matches):
+        code(0b11000101, 8)  # length 258
+        code(0, 5)  # distance 1
+    for c in b"\0" * rest + tail:
+        literal(c)
+    bits.extend([0] * (-len(bits) % 8))
+    data = bytes(sum(b << i for i, b in enumerate(bits[k:k + 8])) for k in range(0, len(bits), 8))
+    return b"\x78\x01" + data
+
+
+def test_part_stream_that_ends_early_keeps_its_last_decoded_bytes(kv, tmp_path):
+    # The input ends just after the code of the 1,048,577th byte, one past a 1 MiB boundary:
+    # that byte is decoded but waits in the inflater for room, and still belongs to the output.
+    stream = fixed_huffman_zeros_then(b"a.step", 1_048_577 - 6)
+    assert zlib.decompressobj().decompress(stream)[-7:] == b"\0a.step"
+    d = data_of(kv, mechdb(tmp_path / "edge.mechdb", part=b"PART" + stream))
+    assert d["geometry_sources"] == ["a.step"] and d["content_truncated"] is False
+
+
 def test_inflated_part_stream_is_scanned_up_to_the_budget(kv, tmp_path):
     # 3,000,000 bytes; "cut.step" straddles the budget and is scanned as "cut.st".
     head = b"\x00near.step\x00"
