@@ -348,3 +348,9 @@ def test_unreadable_deck(kv, tmp_path):
     with pytest.raises(RuntimeError) as e:
         kv.inspect(p)
     assert e.value.args == ("io error: Permission denied (os error 13)",)
+
+
+def test_fifo_without_writer_reads_as_empty_instead_of_blocking(kv, tmp_path):
+    fifo = str(tmp_path / "pipe.inp")
+    os.mkfifo(fifo)
+    assert kv.inspect(fifo)["summary"]["data"]["node_count"] == 0
