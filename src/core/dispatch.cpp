@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "core/parsers/readers.hpp"
+#include "core/support/files.hpp"
 #include "core/support/text.hpp"
 #include "core/support/walker.hpp"
 
@@ -57,7 +58,7 @@ Result<KorvaneResult> inspect_as(SimFormat format, const std::string& path, std:
 
 bool is_regular_following_links(const std::string& path) {
     struct stat st;
-    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    return !has_nul(path) && stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 }  // namespace

@@ -140,6 +140,11 @@ std::optional<bool> to_bool(PyObject* o, const char* param) {
     return std::nullopt;
 }
 
+// An optional flag: its default when the argument was not given.
+std::optional<bool> flag_or(PyObject* o, const char* param, bool fallback) {
+    return o ? to_bool(o, param) : std::optional<bool>(fallback);
+}
+
 std::optional<std::vector<std::string>> to_text_list(PyObject* o, const char* param) {
     auto refuse = [&] {
         raise(PyExc_TypeError, std::string("argument '") + param + "' must be a sequence of str");
@@ -147,9 +152,11 @@ std::optional<std::vector<std::string>> to_text_list(PyObject* o, const char* pa
     };
     if (is_str(o) || !PySequence_Check(o)) return refuse();
     std::vector<std::string> out;
+    // The length is the object's own claim, a hint only: a sequence may report any size, so
+    // only a modest reservation is made from it and the list grows with the items it yields.
     Py_ssize_t hint = PyObject_Size(o);
     if (hint < 0) PyErr_Clear();
-    else out.reserve(static_cast<std::size_t>(hint));
+    else out.reserve(static_cast<std::size_t>(hint < 1024 ? hint : 1024));
     Ref it(PyObject_GetIter(o));
     if (!it) return std::nullopt;
     while (PyObject* raw = PyIter_Next(it.p)) {
@@ -207,20 +214,13 @@ PyObject* py_inspect(PyObject*, PyObject* args, PyObject* kwargs) {
             if (!f) return nullptr;
             format_name = std::move(*f);
         }
-        bool include_paths = false, summary = false;
-        if (a[2]) {
-            auto b = to_bool(a[2], "include_paths");
-            if (!b) return nullptr;
-            include_paths = *b;
-        }
-        if (a[3]) {
-            auto b = to_bool(a[3], "summary");
-            if (!b) return nullptr;
-            summary = *b;
-        }
+        auto include_paths = flag_or(a[2], "include_paths", false);
+        if (!include_paths) return nullptr;
+        auto summary = flag_or(a[3], "summary", false);
+        if (!summary) return nullptr;
         InspectOptions options;
         options.max_bytes = kDefaultMaxBytes;
-        options.include_paths = include_paths;
+        options.include_paths = *include_paths;
         if (!(format_name.size() == 4 && text::iequals_ascii(format_name, "auto"))) {
             auto f = sim_format_from_str(format_name);
             if (!f) return to_py_err(f.error());
@@ -228,7 +228,7 @@ PyObject* py_inspect(PyObject*, PyObject* args, PyObject* kwargs) {
         }
         auto result = inspect_path(*path, options);
         if (!result) return to_py_err(result.error().message());
-        std::string json = summary ? to_json(summarize_result(*result)) : to_json(*result);
+        std::string json = *summary ? to_json(summarize_result(*result)) : to_json(*result);
         return json_loads(json);
     });
 }
@@ -239,34 +239,24 @@ PyObject* py_scan(PyObject*, PyObject* args, PyObject* kwargs) {
         if (!bind_args("scan", args, kwargs, {"paths", "recursive", "include_paths", "summary"}, a)) return nullptr;
         auto paths = to_text_list(a[0], "paths");
         if (!paths) return nullptr;
-        bool recursive = true, include_paths = false, summary = false;
-        if (a[1]) {
-            auto b = to_bool(a[1], "recursive");
-            if (!b) return nullptr;
-            recursive = *b;
-        }
-        if (a[2]) {
-            auto b = to_bool(a[2], "include_paths");
-            if (!b) return nullptr;
-            include_paths = *b;
-        }
-        if (a[3]) {
-            auto b = to_bool(a[3], "summary");
-            if (!b) return nullptr;
-            summary = *b;
-        }
+        auto recursive = flag_or(a[1], "recursive", true);
+        if (!recursive) return nullptr;
+        auto include_paths = flag_or(a[2], "include_paths", false);
+        if (!include_paths) return nullptr;
+        auto summary = flag_or(a[3], "summary", false);
+        if (!summary) return nullptr;
         ScanOptions options = ScanOptions::defaults();
         options.inspect_options.max_bytes = kDefaultMaxBytes;
         options.inspect_options.format.reset();
-        options.inspect_options.include_paths = include_paths;
-        options.recursive = recursive;
-        options.include_paths = include_paths;
+        options.inspect_options.include_paths = *include_paths;
+        options.recursive = *recursive;
+        options.include_paths = *include_paths;
         auto results = scan_paths(*paths, std::move(options));
         if (!results) return to_py_err(results.error().message());
         JsonWriter w;
         w.begin_array();
         for (const auto& r : *results) {
-            if (summary) write_json(w, summarize_result(r));
+            if (*summary) write_json(w, summarize_result(r));
             else write_json(w, r);
         }
         w.end_array();
@@ -282,8 +272,10 @@ PyMethodDef kMethods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-// m_size 0 (not -1): the interpreter then calls PyInit__korvane on every initialisation instead
-// of copying a cached module dictionary, so the checks below see each one.
+// m_size 0 rather than -1: with -1 the interpreter never calls PyInit__korvane again but
+// copies the first module's dictionary into a new module, so a re-import would hand out a
+// different module object and a sub-interpreter would silently get functions bound to the
+// main interpreter's module. With 0 every initialisation comes here and is answered below.
 PyModuleDef kModuleDef = {
     PyModuleDef_HEAD_INIT, "_korvane", "", 0, nullptr, nullptr, nullptr, nullptr, nullptr,
 };
@@ -325,7 +317,7 @@ extern "C" __attribute__((visibility("default"))) PyObject* PyInit__korvane(void
         Py_IncRef(g_module);
         return g_module;
     }
-    Ref module(PyModule_Create2(&kModuleDef, PYTHON_API_VERSION));
+    Ref module(PyModule_Create2(&kModuleDef, PYTHON_ABI_VERSION));
     if (!module) return nullptr;
     for (PyMethodDef* def = kMethods; def->ml_name; ++def)
         if (!add_function(module.p, def)) return nullptr;

@@ -327,6 +327,31 @@ def test_mismatched_end_still_pops(kv, tmp_path):
     assert data(kv, write(tmp_path, body))["project_name"] == "P"
 
 
+def test_records_close_by_depth_and_name(kv, tmp_path):
+    # A misnamed end line pops B but leaves its record open; the later end line naming B at
+    # B's depth closes B, passing over the newer open record C, which never closes.
+    body = project("$begin 'Boundaries'",
+                   "$begin 'B'", "BoundType='Radiation'", "$end 'Q'",
+                   "$begin 'C'", "BoundType='Wave Port'", "$end 'B'",
+                   "$end 'Boundaries'")
+    d = data(kv, write(tmp_path, body))
+    assert (d["boundaries"], d["ports"]) == (["B"], [])
+
+
+def test_deep_nesting_and_runs_of_misnamed_ends(kv, tmp_path):
+    # Tens of thousands of open blocks and records, as a hostile project can hold within the
+    # budget, are read in one pass over the lines.
+    n = 20_000
+    body = project("$begin 'SolveSetups'", *["$begin 'Sweeps'"] * n, *["$end 'X'"] * (n + 1),
+                   "$begin 'Boundaries'", *["$begin 'Boundaries'"] * n, "BoundType='Opening'",
+                   *["$end 'X'"] * (n + 1),
+                   *["$begin 'HFSSModel'", "Name='D'", "$end 'X'"] * n,
+                   "ProjectName='P'")
+    d = data(kv, write(tmp_path, body))
+    assert (d["setups"], d["sweeps"], d["boundaries"]) == (["Sweeps"], ["Sweeps"], [])
+    assert (d["project_name"], d["designs"], d["truncated"]) == ("P", [], False)
+
+
 # ---------------------------------------------------------------- sidecars
 
 @pytest.mark.parametrize("make, lock, results", [

@@ -195,6 +195,9 @@ def test_dmodel(kv, tmp_path, xml, params, physics, study, material):
     ('{"x": {"tag": "hidden", "type": "study"}, "x": 1}', [], [], []),
     ('{"x": 1, "x": {"tag": "shown", "type": "study"}}', [], ["shown"], []),
     ('{"t\\u0061g": "esc", "type": "study"}', [], ["esc"], []),
+    # numbers of any size are valid, though no number is ever used
+    ('{"big": 123456789012345678901234567890, "neg": -9223372036854775809, "f": 1.5e400, '
+     '"tag": "n", "type": "study"}', [], ["n"], []),
     ('"just a string"', [], [], []),
     (" null ", [], [], []),
 ])
@@ -207,11 +210,14 @@ def test_smodel_nesting_limit(kv, tmp_path):
     def nested(levels, inner):
         return "[" * levels + inner + "]" * levels
 
-    ok = [nested(127, "1"), nested(127, ""), "[" * 126 + '{"tag":"deep","type":"study"}' + "]" * 126]
+    ok = [nested(127, "1"), nested(127, ""), "[" * 126 + '{"tag":"deep","type":"study"}' + "]" * 126,
+          '{"a": ' + nested(126, "1") + ', "a": 1}']
     for text in ok:
         comsol_of(kv, tmp_path, {"smodel.json": text})
     assert comsol_of(kv, tmp_path, {"smodel.json": ok[2]})["study_tags"] == ["deep"]
-    too_deep = [nested(128, ""), nested(128, "1"), "[" * 127 + "{}" + "]" * 127, nested(5000, "")]
+    # The limit holds for the whole value, the earlier value of a repeated key included.
+    too_deep = [nested(128, ""), nested(128, "1"), "[" * 127 + "{}" + "]" * 127, nested(5000, ""),
+                '{"a": ' + nested(127, "") + ', "a": 1}']
     for text in too_deep:
         with pytest.raises(RuntimeError, match=r"^json error: .*too deep"):
             comsol_of(kv, tmp_path, {"smodel.json": text})
@@ -223,6 +229,8 @@ def test_smodel_nesting_limit(kv, tmp_path):
     ({"smodel.json": ""}, r"^json error: "),
     ({"smodel.json": "{} {}"}, r"^json error: "),
     ({"smodel.json": '{"a": [1, 2}'}, r"^json error: "),
+    ({"smodel.json": "[012345678901234567890123]"}, r"^json error: "),
+    ({"smodel.json": "[-123456789012345678901234x]"}, r"^json error: "),
     # the steps run in the order modelinfo, dmodel, smodel
     ({"smodel.json": "", "dmodel.xml": "<a></b>"}, r"^xml error: "),
     ({"usedlicenses.txt": b"ok\n\xff\n"}, r"^io error: stream did not contain valid UTF-8$"),

@@ -96,17 +96,17 @@ def test_empty_name_duplicates_and_saturating_sums(kv, tmp_path):
     path = crafted_zip(tmp_path / "d.pack", [
         Rec("A/x", b"1"),
         Rec("", b""),
-        Rec("big1", b"", usize=half, zip64=True),
+        Rec("big1", b"", usize=half, csize=half, zip64=True),
         Rec("A/x", b"second"),
-        Rec("big2", b"", usize=half, zip64=True),
+        Rec("big2", b"", usize=half, csize=half, zip64=True),
     ])
     rec = inspect_pack(kv, str(path))
     assert [e["name"] for e in rec["entries"]] == ["A/x", "", "big1", "big2"]
-    assert rec["entries"][0]["uncompressed_bytes"] == 6
+    assert rec["entries"][0]["uncompressed_bytes"] == rec["entries"][0]["compressed_bytes"] == 6
     assert rec["entries"][1]["directory"] is False
     assert (rec["entry_count"], rec["file_count"], rec["directory_count"]) == (4, 4, 0)
     assert rec["uncompressed_bytes"] == U64_MAX
-    assert rec["compressed_bytes"] == 6  # the earlier "A/x" record counts for nothing
+    assert rec["compressed_bytes"] == U64_MAX
     assert rec["project_directory"] is None  # "A" and the two "big" names
 
 

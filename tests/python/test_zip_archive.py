@@ -105,6 +105,11 @@ def test_library_decoded_methods_check_their_data(kv, tmp_path, method):
 def test_members_that_cannot_be_opened(kv, tmp_path):
     enc = sevenzip(tmp_path / "enc.mph", {"a.bin": b"data"}, "Deflate", password="pw")
     aes = crafted_zip(tmp_path / "aes.mph", [Rec("a.bin", b"x" * 20, method=99)])
+    # a local header whose extra field would run past the end of the file
+    long_extra = tmp_path / "x.mph"
+    raw = bytearray(crafted_zip(long_extra, [Rec("a.bin", b"x")]).read_bytes())
+    raw[28:30] = b"\xff\xff"
+    long_extra.write_bytes(raw)
     cases = [
         (enc, 'member "a.bin" is encrypted'),
         (aes, 'member "a.bin" is encrypted'),
@@ -112,16 +117,29 @@ def test_members_that_cannot_be_opened(kv, tmp_path):
          'member "a.bin" uses unsupported compression method 6'),
         (crafted_zip(tmp_path / "h.mph", [Rec("a.bin", b"x", local_signature=b"XXXX")]),
          'damaged local header of member "a.bin"'),
-        (crafted_zip(tmp_path / "p.mph", [Rec("a.bin", b"x", csize=10_000)]),
-         'the data of member "a.bin" extends past the end of the archive'),
         (crafted_zip(tmp_path / "c.mph", [Rec("a.bin", b"x", flags=1, local_flags=0)]),
          'member "a.bin" is encrypted'),
+        (long_extra, 'damaged local header of member "a.bin"'),
     ]
     for path, message in cases:
         for fmt in ("comsol-mph", "flotherm-pack"):
             with pytest.raises(RuntimeError) as e:
                 kv.inspect(str(path), format=fmt)
             assert str(e.value) == "zip error: " + message
+
+
+def test_recorded_size_past_the_end_fails_only_when_read(kv, tmp_path):
+    # Opening a member reads its local header alone, so a compressed size that runs past the
+    # end of the file is only found when the data is read.
+    path = crafted_zip(tmp_path / "p.zip", [Rec("P/a.bin", b"x", csize=10_000)])
+    pack = kv.inspect(str(path), format="flotherm-pack")["summary"]["data"]
+    assert [(e["name"], e["compressed_bytes"]) for e in pack["entries"]] == [("P/a.bin", 10_000)]
+    assert kv.inspect(str(path), format="comsol-mph")["summary"]["data"]["entries"] == ["P/a.bin"]
+
+    path = crafted_zip(tmp_path / "l.mph", [Rec("usedlicenses.txt", b"x", csize=10_000)])
+    with pytest.raises(RuntimeError) as e:
+        licenses_of(kv, path)
+    assert str(e.value) == 'io error: the data of member "usedlicenses.txt" extends past the end of the archive'
 
 
 def test_damaged_archives(kv, tmp_path):

@@ -67,16 +67,17 @@ struct Deck {
 };
 
 std::string canonical_key(const std::string& path) {
-    char* resolved = realpath(path.c_str(), nullptr);
+    char* resolved = has_nul(path) ? nullptr : realpath(path.c_str(), nullptr);
     if (!resolved) return path;
     std::string key(resolved);
     std::free(resolved);
     return key;
 }
 
+// A path holding a NUL byte names no file (the system calls would see only its start).
 bool is_regular_file(const std::string& path) {
     struct stat st;
-    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    return !has_nul(path) && stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 // Length of the prefix of [p, p+n) that is checked valid UTF-8, holding back a sequence that

@@ -65,8 +65,10 @@ private:
         // Equal keys become neighbours in document order; the last of each run is the value.
         std::stable_sort(fields.begin(), fields.end(), [](const Field& a, const Field& b) { return a.key < b.key; });
         std::size_t kept = 0;
-        for (std::size_t i = 0; i < fields.size(); ++i)
+        for (std::size_t i = 0; i < fields.size(); ++i) {
             if (i + 1 == fields.size() || fields[i + 1].key != fields[i].key) fields[kept++] = fields[i];
+            else check_depth(fields[i].value, depth + 1);
+        }
         fields.resize(kept);
 
         auto member = [&](string_view key) -> const simdjson::dom::element* {
@@ -93,10 +95,80 @@ private:
         for (std::size_t i = 0; i < levels_[depth].size(); ++i) walk(levels_[depth][i].value, depth + 1);
     }
 
+    // An earlier value of a repeated key yields no tags, but its nesting still counts.
+    void check_depth(const simdjson::dom::element& node, std::size_t depth) {
+        simdjson::dom::array array;
+        simdjson::dom::object object;
+        bool is_array = node.get(array) == simdjson::SUCCESS;
+        if (!is_array && node.get(object) != simdjson::SUCCESS) return;
+        if (depth > kMaxJsonNesting) {
+            too_deep_ = true;
+            return;
+        }
+        if (is_array) {
+            for (simdjson::dom::element child : array) check_depth(child, depth + 1);
+        } else {
+            for (simdjson::dom::key_value_pair kv : object) check_depth(kv.value, depth + 1);
+        }
+    }
+
     TreeInfo& info_;
     std::vector<std::vector<Field>> levels_;
     bool too_deep_ = false;
 };
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// The end of the JSON number that fills text[begin, end) exactly, or npos when that run of
+// characters is no number.
+std::size_t number_end(string_view text, std::size_t begin, std::size_t end) {
+    std::size_t p = begin;
+    auto digits = [&] {
+        std::size_t start = p;
+        while (p < end && is_digit(text[p])) ++p;
+        return p > start;
+    };
+    if (p < end && text[p] == '-') ++p;
+    if (p < end && text[p] == '0') ++p;
+    else if (!digits()) return string_view::npos;
+    if (p < end && text[p] == '.') {
+        ++p;
+        if (!digits()) return string_view::npos;
+    }
+    if (p < end && (text[p] == 'e' || text[p] == 'E')) {
+        ++p;
+        if (p < end && (text[p] == '+' || text[p] == '-')) ++p;
+        if (!digits()) return string_view::npos;
+    }
+    return p == end ? p : string_view::npos;
+}
+
+// The parser refuses valid numbers that do not fit its 64-bit integers or doubles. No number
+// is ever used, so after such a refusal every valid number outside the strings is overwritten
+// by "0" and blanks of the same length before the text is parsed again; a malformed number
+// is left as it is, for the parser to refuse.
+void blank_numbers(string& text) {
+    auto in_number = [](char c) { return is_digit(c) || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E'; };
+    std::size_t i = 0, n = text.size();
+    while (i < n) {
+        char c = text[i];
+        if (c == '"') {
+            for (++i; i < n && text[i] != '"'; ++i)
+                if (text[i] == '\\') ++i;
+            ++i;
+        } else if (c == '-' || is_digit(c)) {
+            std::size_t end = i;
+            while (end < n && in_number(text[end])) ++end;
+            if (number_end(text, i, end) == end) {
+                text[i] = '0';
+                std::fill(text.begin() + std::ptrdiff_t(i) + 1, text.begin() + std::ptrdiff_t(end), ' ');
+            }
+            i = end;
+        } else {
+            ++i;
+        }
+    }
+}
 
 }  // namespace
 
@@ -197,12 +269,17 @@ Result<TreeInfo> interpret_smodel(string& text) {
     if (auto err = parser.allocate(text.size(), kMaxJsonNesting + 1))
         return std::unexpected(KorvaneError::json(simdjson::error_message(err)));
     simdjson::dom::element root;
-    simdjson::error_code err;
-    if (text.capacity() >= text.size() + simdjson::SIMDJSON_PADDING) {
-        simdjson::padded_string_view view(text.data(), text.size(), text.capacity());
-        err = parser.parse(view).get(root);
-    } else {
-        err = parser.parse(text.data(), text.size(), true).get(root);
+    auto parse = [&] {
+        if (text.capacity() >= text.size() + simdjson::SIMDJSON_PADDING) {
+            simdjson::padded_string_view view(text.data(), text.size(), text.capacity());
+            return parser.parse(view).get(root);
+        }
+        return parser.parse(text.data(), text.size(), true).get(root);
+    };
+    simdjson::error_code err = parse();
+    if (err == simdjson::NUMBER_ERROR) {
+        blank_numbers(text);
+        err = parse();
     }
     if (err) return std::unexpected(KorvaneError::json(simdjson::error_message(err)));
     TreeInfo info;

@@ -1,10 +1,10 @@
+#include "core/parsers/hdf5_worker.hpp"
 #include "core/parsers/readers.hpp"
 
 namespace korvane::parsers {
 
-// Placeholder until this format's reader lands.
-Result<FluentHdf5Summary> inspect_fluent_hdf5(const std::string&) {
-    return std::unexpected(KorvaneError::msg("the fluent-hdf5 reader is not available in this build"));
+Result<FluentHdf5Summary> inspect_fluent_hdf5(const std::string& path) {
+    return inspect_in_worker<FluentHdf5Summary>("fluent-hdf5", path, 0);
 }
 
 }  // namespace korvane::parsers

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <list>
+#include <map>
 
 #include "core/parsers/hfss.hpp"
 #include "core/support/text.hpp"
@@ -38,6 +40,37 @@ struct PendingBoundary {
     std::string name;
     std::size_t depth = 0;
     std::optional<std::string> boundary_type, thermal_condition, total_power, temperature;
+};
+
+// The records opened by "$begin" lines, in opening order. A record is closed by an "$end" line
+// of its name at its depth; misnamed or unbalanced end lines can leave very many records open
+// at once, so closing finds its record through an index by depth and name rather than by
+// searching the whole list.
+template <class T>
+class OpenRecords {
+public:
+    T& open(std::size_t depth, const std::string& name) {
+        auto it = list_.emplace(list_.end());
+        index_[{depth, name}].push_back(it);
+        return *it;
+    }
+    // The most recently opened record still open.
+    T* last() { return list_.empty() ? nullptr : &list_.back(); }
+    // Removes the most recently opened record of this depth and name.
+    std::optional<T> close(std::size_t depth, const std::string& name) {
+        auto found = index_.find({depth, name});
+        if (found == index_.end()) return std::nullopt;
+        auto it = found->second.back();
+        found->second.pop_back();
+        if (found->second.empty()) index_.erase(found);
+        std::optional<T> rec(std::move(*it));
+        list_.erase(it);
+        return rec;
+    }
+
+private:
+    std::list<T> list_;
+    std::map<std::pair<std::size_t, std::string>, std::vector<typename std::list<T>::iterator>> index_;
 };
 
 // Fills an empty slot with the value the line assigns to `key`; the first value wins.
@@ -118,25 +151,43 @@ private:
     void end_block(const std::string& name);
     void value(string_view line);
     std::size_t depth() const { return stack_.size(); }
-    bool on_stack(string_view name) const { return std::find(stack_.begin(), stack_.end(), name) != stack_.end(); }
+    void push(std::string name);
+    void pop();
 
     HfssAedtSummary rec_;
     std::vector<IcepakDesign> thermal_designs_;
     std::vector<IcepakBoundary> thermal_boundaries_;
     std::vector<std::string> monitors_, mesh_regions_;
     std::vector<std::string> stack_;
+    // How many names on the stack are "SolveSetups" and "Definitions", so that a block deep
+    // inside nested "Sweeps" or "Materials" blocks does not search the whole stack.
+    std::size_t solve_setups_open_ = 0, definitions_open_ = 0;
     bool in_root_ = false;
-    std::vector<PendingModel> models_;
-    std::vector<PendingDesignInfo> infos_;
-    std::vector<PendingBoundary> bounds_;
+    OpenRecords<PendingModel> models_;
+    std::size_t thermal_models_open_ = 0;  // open models named "IcepakModel"
+    OpenRecords<PendingDesignInfo> infos_;
+    OpenRecords<PendingBoundary> bounds_;
 };
+
+void BlockParser::push(std::string name) {
+    if (name == "SolveSetups") ++solve_setups_open_;
+    if (name == "Definitions") ++definitions_open_;
+    stack_.push_back(std::move(name));
+}
+
+void BlockParser::pop() {
+    if (stack_.empty()) return;
+    if (stack_.back() == "SolveSetups") --solve_setups_open_;
+    if (stack_.back() == "Definitions") --definitions_open_;
+    stack_.pop_back();
+}
 
 void BlockParser::line(string_view line) {
     if (auto name = block_name(line, "$begin")) {
         if (in_root_) {
             begin_block(std::move(*name));
         } else if (*name == "AnsoftProject" || *name == "ProjectPreview") {
-            stack_.push_back(std::move(*name));
+            push(std::move(*name));
             in_root_ = true;
         }
         return;
@@ -154,19 +205,20 @@ void BlockParser::begin_block(std::string name) {
     std::size_t new_depth = depth() + 1;
     if (parent && *parent == "AnsoftProject" && name.ends_with("Model") && name != "SubModel" &&
         name != "UserDefinedModel" && name != "OperandUserDefinedModel") {
-        PendingModel& m = models_.emplace_back();
+        PendingModel& m = models_.open(new_depth, name);
         m.name = name;
         m.depth = new_depth;
+        if (name == "IcepakModel") ++thermal_models_open_;
     }
-    if (name == "DesignInfo") infos_.emplace_back().depth = new_depth;
+    if (name == "DesignInfo") infos_.open(new_depth, name).depth = new_depth;
     if (parent && !is_bookkeeping(name)) {
         const std::string& p = *parent;
         if (p == "SolveSetups") {
             rec_.setups.push_back(name);
         } else if (p == "Sweeps") {
-            if (on_stack("SolveSetups")) rec_.sweeps.push_back(name);
+            if (solve_setups_open_ > 0) rec_.sweeps.push_back(name);
         } else if (p == "Materials") {
-            if (on_stack("Definitions")) rec_.materials.push_back(name);
+            if (definitions_open_ > 0) rec_.materials.push_back(name);
         } else if (p == "MeshOperations") {
             rec_.mesh_operations.push_back(name);
         } else if (p == "IcepakMonitors") {
@@ -177,21 +229,20 @@ void BlockParser::begin_block(std::string name) {
                 mesh_regions_.push_back(name);
         } else if (p == "Boundaries" || p == "BoundariesData" || p == "ExcitationsData") {
             if (!is_boundary_table_name(name)) {
-                PendingBoundary& b = bounds_.emplace_back();
+                PendingBoundary& b = bounds_.open(new_depth, name);
                 b.name = name;
                 b.depth = new_depth;
             }
         }
     }
-    stack_.push_back(std::move(name));
+    push(std::move(name));
 }
 
 void BlockParser::end_block(const std::string& name) {
     const std::size_t d = depth();
-    for (auto it = models_.rbegin(); it != models_.rend(); ++it) {
-        if (it->depth != d || it->name != name) continue;
-        PendingModel m = std::move(*it);
-        models_.erase(std::next(it).base());
+    if (auto closed = models_.close(d, name)) {
+        PendingModel& m = *closed;
+        if (m.name == "IcepakModel") --thermal_models_open_;
         if (m.design_name) {
             if (m.name == "IcepakModel")
                 thermal_designs_.push_back(IcepakDesign{
@@ -211,28 +262,19 @@ void BlockParser::end_block(const std::string& name) {
                                                   .solution_type = std::move(m.solution_type),
                                                   .is_solved = std::nullopt});
         }
-        break;
     }
+    // Design infos are all named "DesignInfo", so only the depth tells them apart.
     if (name == "DesignInfo") {
-        for (auto it = infos_.rbegin(); it != infos_.rend(); ++it) {
-            if (it->depth != d) continue;
-            PendingDesignInfo info = std::move(*it);
-            infos_.erase(std::next(it).base());
-            if (info.design_name)
-                merge_design(rec_.designs, HfssDesign{.name = std::move(*info.design_name),
-                                                      .design_type = std::move(info.factory),
-                                                      .solution_type = std::nullopt,
-                                                      .is_solved = info.is_solved});
-            break;
-        }
+        if (auto info = infos_.close(d, name); info && info->design_name)
+            merge_design(rec_.designs, HfssDesign{.name = std::move(*info->design_name),
+                                                  .design_type = std::move(info->factory),
+                                                  .solution_type = std::nullopt,
+                                                  .is_solved = info->is_solved});
     }
-    for (auto it = bounds_.rbegin(); it != bounds_.rend(); ++it) {
-        if (it->depth != d || it->name != name) continue;
-        PendingBoundary b = std::move(*it);
-        bounds_.erase(std::next(it).base());
+    if (auto closed = bounds_.close(d, name)) {
+        PendingBoundary& b = *closed;
         if (b.boundary_type) {
-            bool thermal = std::any_of(models_.begin(), models_.end(),
-                                       [](const PendingModel& m) { return m.name == "IcepakModel"; });
+            bool thermal = thermal_models_open_ > 0;
             bool port = contains_ascii_ci(*b.boundary_type, "port") || contains_ascii_ci(*b.boundary_type, "terminal");
             (port ? rec_.ports : rec_.boundaries).push_back(b.name);
             if (thermal)
@@ -242,9 +284,8 @@ void BlockParser::end_block(const std::string& name) {
                                                              .total_power = std::move(b.total_power),
                                                              .temperature = std::move(b.temperature)});
         }
-        break;
     }
-    if (!stack_.empty()) stack_.pop_back();
+    pop();
     if (name == "AnsoftProject" || name == "ProjectPreview") in_root_ = false;
 }
 
@@ -255,8 +296,8 @@ void BlockParser::value(string_view line) {
         take(rec_.product, line, "Product");
     }
     if (!stack_.empty() && stack_.back() == "Desktop" && !rec_.version_hint) rec_.version_hint = parse_version(line);
-    if (!models_.empty()) {
-        PendingModel& m = models_.back();
+    if (PendingModel* last = models_.last()) {
+        PendingModel& m = *last;
         if (m.depth == d) {
             take(m.design_name, line, "Name");
             take(m.solution_type, line, "SolutionType");
@@ -272,8 +313,8 @@ void BlockParser::value(string_view line) {
             take(m.default_surface_material, line, "Default Surface Material");
         }
     }
-    if (!infos_.empty() && infos_.back().depth == d) {
-        PendingDesignInfo& info = infos_.back();
+    if (PendingDesignInfo* last = infos_.last(); last && last->depth == d) {
+        PendingDesignInfo& info = *last;
         take(info.design_name, line, "DesignName");
         take(info.factory, line, "Factory");
         if (!info.is_solved) {
@@ -284,8 +325,8 @@ void BlockParser::value(string_view line) {
             }
         }
     }
-    if (!bounds_.empty() && bounds_.back().depth == d) {
-        PendingBoundary& b = bounds_.back();
+    if (PendingBoundary* last = bounds_.last(); last && last->depth == d) {
+        PendingBoundary& b = *last;
         take(b.boundary_type, line, "BoundType");
         take(b.thermal_condition, line, "Thermal Condition");
         take(b.total_power, line, "Total Power");

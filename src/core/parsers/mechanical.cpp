@@ -1,10 +1,10 @@
+#include "core/parsers/hdf5_worker.hpp"
 #include "core/parsers/readers.hpp"
 
 namespace korvane::parsers {
 
-// Placeholder until this format's reader lands.
-Result<MechanicalMechdbSummary> inspect_mechanical_mechdb(const std::string&, std::uint64_t) {
-    return std::unexpected(KorvaneError::msg("the ansys-mechanical reader is not available in this build"));
+Result<MechanicalMechdbSummary> inspect_mechanical_mechdb(const std::string& path, std::uint64_t max_bytes) {
+    return inspect_in_worker<MechanicalMechdbSummary>("ansys-mechanical", path, max_bytes);
 }
 
 }  // namespace korvane::parsers

@@ -14,12 +14,18 @@ void Fd::reset() {
 }
 
 Result<Fd> open_read(const std::string& path) {
+    if (has_nul(path)) return std::unexpected(KorvaneError::io("file name contained an unexpected NUL byte"));
     int fd;
+    // O_NONBLOCK keeps a FIFO without a writer from blocking the open forever; it is cleared
+    // at once, so reads behave as usual (and a FIFO without a writer reads as empty).
     do {
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return std::unexpected(KorvaneError::io_errno(errno));
-    return Fd(fd);
+    Fd owned(fd);
+    int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) return std::unexpected(KorvaneError::io_errno(errno));
+    return owned;
 }
 
 Result<std::size_t> read_some(int fd, char* buf, std::size_t size) {

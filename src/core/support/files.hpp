@@ -40,7 +40,12 @@ private:
     int fd_ = -1;
 };
 
-// Opens read-only with O_CLOEXEC; the error is the operating system's (Io).
+// A path holding a NUL byte names no file: the system calls would see only the bytes before
+// it and so act on another file than the one named.
+inline bool has_nul(const std::string& path) { return path.find('\0') != std::string::npos; }
+
+// Opens read-only with O_CLOEXEC; the error is the operating system's (Io), or, for a path
+// holding a NUL byte, "file name contained an unexpected NUL byte".
 Result<Fd> open_read(const std::string& path);
 
 // Reads up to `size` bytes, retrying on EINTR and short reads; returns the count (0 at end).

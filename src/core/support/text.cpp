@@ -40,10 +40,13 @@ inline bool ascii_word(const unsigned char* p) noexcept {
     return ((a | b) & 0x8080808080808080ULL) == 0;
 }
 
-// Decodes one valid UTF-8 scalar at p; returns its length.
-inline std::size_t scalar_at(const unsigned char* p, char32_t& cp) noexcept {
+// Decodes the UTF-8 scalar at p (n bytes available); returns its length. A sequence cut by
+// the end reads as one non-space byte, so invalid text never leads past the end.
+inline std::size_t scalar_at(const unsigned char* p, std::size_t n, char32_t& cp) noexcept {
     unsigned char b0 = p[0];
     if (b0 < 0x80) { cp = b0; return 1; }
+    std::size_t need = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : 2;
+    if (need > n) { cp = 0xFFFD; return 1; }
     if (b0 < 0xE0) { cp = char32_t(b0 & 0x1F) << 6 | (p[1] & 0x3F); return 2; }
     if (b0 < 0xF0) { cp = char32_t(b0 & 0x0F) << 12 | char32_t(p[1] & 0x3F) << 6 | (p[2] & 0x3F); return 3; }
     cp = char32_t(b0 & 0x07) << 18 | char32_t(p[1] & 0x3F) << 12 | char32_t(p[2] & 0x3F) << 6 | (p[3] & 0x3F);
@@ -99,7 +102,7 @@ std::string_view trim_unicode_start(std::string_view t) noexcept {
     std::size_t i = 0;
     while (i < t.size()) {
         char32_t cp;
-        std::size_t len = scalar_at(p + i, cp);
+        std::size_t len = scalar_at(p + i, t.size() - i, cp);
         if (!is_unicode_space(cp)) break;
         i += len;
     }
@@ -113,7 +116,7 @@ std::string_view trim_unicode_end(std::string_view t) noexcept {
         std::size_t start = end - 1;
         while (start > 0 && (p[start] & 0xC0) == 0x80) --start;
         char32_t cp;
-        scalar_at(p + start, cp);
+        scalar_at(p + start, end - start, cp);
         if (!is_unicode_space(cp)) break;
         end = start;
     }

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/support/files.hpp"
 #include "core/support/text.hpp"
 
 namespace korvane {
@@ -27,7 +28,13 @@ void DirWalker::close_oldest_open() {
             ++depth;
             if (l.get() == level.get()) break;
         }
-        while (auto e = read_entry(*level, depth)) rest.push_back(std::move(*e));
+        while (auto e = read_entry(*level, depth)) {
+            // A failed listing ends the level here as it does in next(): reading on after the
+            // error could meet the same error again and again.
+            bool listing_failed = !e->ok && e->path == level->path;
+            rest.push_back(std::move(*e));
+            if (listing_failed) break;
+        }
         closedir(level->dir);
         level->dir = nullptr;
         --open_count_;
@@ -97,7 +104,7 @@ std::optional<DirWalker::Entry> DirWalker::next() {
         e.path = root_;
         e.depth = 0;
         struct stat st;
-        if (stat(root_.c_str(), &st) != 0) {
+        if (has_nul(root_) || stat(root_.c_str(), &st) != 0) {
             e.ok = false;
             return e;
         }

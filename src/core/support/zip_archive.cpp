@@ -419,8 +419,7 @@ std::expected<std::uint64_t, string> Archive::Impl::open_local(std::size_t index
     if (!method_supported(m.method))
         return std::unexpected("member " + quoted(m.name) + " uses unsupported compression method " +
                                std::to_string(m.method));
-    if (data_off > file_size || m.compressed_size > file_size - data_off)
-        return std::unexpected("the data of member " + quoted(m.name) + " extends past the end of the archive");
+    if (data_off > file_size) return std::unexpected("damaged local header of member " + quoted(m.name));
     return data_off;
 }
 
@@ -723,6 +722,10 @@ std::expected<void, ReadError> Archive::stream_impl(std::size_t index, Callback 
     if (!data_off) return std::unexpected(ReadError{ReadError::Stage::Open, std::move(data_off.error())});
     const Member& m = impl_->members[index];
     Output out{m, cb, ctx};
+    // Only reading looks at the data, so a recorded size that runs past the end of the file
+    // is a failure of reading, not of opening (an inventory still lists the member).
+    if (m.compressed_size > impl_->file_size - *data_off)
+        return std::unexpected(data_error("the data of member " + quoted(m.name) + " extends past the end of the archive"));
     Input in(impl_->fd.get(), *data_off, m.compressed_size);
 
     // Some writers record an empty member of any method with no data at all.

@@ -1,0 +1,95 @@
+#pragma once
+// The core's side of the HDF5 inspectors. The HDF5 library crashes on some damaged files, so
+// it never runs in the caller's process: each HDF5 file is inspected by korvane-hdf5-worker
+// (src/hdf5), spawned beside the module, whose record comes back as JSON and is decoded here
+// into the same record type. Every failure, the worker's crash included, is an `Hdf5` error.
+
+#include <simdjson.h>
+
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+
+#include "core/error.hpp"
+#include "core/schema/record.hpp"
+
+namespace korvane::parsers {
+
+// Runs the worker on one file and returns the JSON text of its record.
+Result<std::string> run_hdf5_worker(std::string_view format, const std::string& path, std::uint64_t max_bytes);
+
+namespace worker_json {
+
+using simdjson::dom::element;
+
+template <class T>
+bool decode(element e, T& out);
+
+template <class T, class M>
+bool decode_field(simdjson::dom::object o, const FieldDesc<T, M>& fd, T& rec) {
+    element v;
+    if (o[fd.key].get(v)) return false;
+    return decode(v, rec.*(fd.member));
+}
+
+// The inverse of write_json for the record kinds the HDF5 records use.
+template <class T>
+bool decode(element e, T& out) {
+    if constexpr (std::is_same_v<T, bool>) {
+        return !e.get_bool().get(out);
+    } else if constexpr (std::is_integral_v<T> && std::is_unsigned_v<T>) {
+        std::uint64_t v;
+        if (e.get_uint64().get(v) || v > std::numeric_limits<T>::max()) return false;
+        out = static_cast<T>(v);
+        return true;
+    } else if constexpr (std::is_same_v<T, std::string>) {
+        std::string_view s;
+        if (e.get_string().get(s)) return false;
+        out.assign(s);
+        return true;
+    } else if constexpr (is_optional<T>::value) {
+        if (e.is_null()) {
+            out.reset();
+            return true;
+        }
+        typename T::value_type v;
+        if (!decode(e, v)) return false;
+        out = std::move(v);
+        return true;
+    } else if constexpr (is_vector<T>::value) {
+        simdjson::dom::array a;
+        if (e.get_array().get(a)) return false;
+        out.clear();
+        out.reserve(a.size());
+        for (element item : a) {
+            out.emplace_back();
+            if (!decode(item, out.back())) return false;
+        }
+        return true;
+    } else {
+        static_assert(Described<T>, "no decoding for this type");
+        simdjson::dom::object o;
+        if (e.get_object().get(o)) return false;
+        return std::apply([&](const auto&... fd) { return (decode_field(o, fd, out) && ...); }, T::fields());
+    }
+}
+
+}  // namespace worker_json
+
+// Runs the worker and decodes its record.
+template <Described T>
+Result<T> inspect_in_worker(std::string_view format, const std::string& path, std::uint64_t max_bytes) {
+    auto json = run_hdf5_worker(format, path, max_bytes);
+    if (!json) return std::unexpected(std::move(json.error()));
+    simdjson::dom::parser parser;
+    simdjson::dom::element root;
+    T record;
+    if (parser.parse(*json).get(root) || !worker_json::decode(root, record))
+        return std::unexpected(KorvaneError::hdf5("hdf5 read failed: the HDF5 worker returned a malformed record"));
+    return record;
+}
+
+}  // namespace korvane::parsers
