@@ -1,10 +1,20 @@
 // A small stand-in for libFuzzer's driver, for compilers without -fsanitize=fuzzer: runs the
 // target once on each file given, then (with -runs=N) on N random mutations of those files.
+// A run that takes longer than -timeout seconds (default 10) is a hang. The input of a run
+// that crashes, hangs or draws a sanitizer report is written to <artifact_prefix>crash-<run>
+// (libFuzzer's naming), so that it can be replayed by giving it as the only FILE.
 //
-//   fuzz_abaqus [-runs=N] [-seed=S] [FILE...]
+//   fuzz_abaqus [-runs=N] [-seed=S] [-timeout=SECONDS] [-artifact_prefix=DIR/] [FILE...]
 
+#include <fcntl.h>
+#include <sanitizer/common_interface_defs.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -15,6 +25,40 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
 
 namespace {
+
+// The run in progress, for the handlers below; its artifact name is made before the run.
+const std::vector<std::uint8_t>* current = nullptr;
+std::string artifact;
+
+void save_current() {
+    if (!current) return;
+    int fd = ::open(artifact.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    std::size_t done = 0;
+    while (done < current->size()) {
+        ssize_t n = ::write(fd, current->data() + done, current->size() - done);
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    static const char note[] = "korvane fuzz: input written to ";
+    (void)!::write(2, note, sizeof note - 1);
+    (void)!::write(2, artifact.data(), artifact.size());
+    (void)!::write(2, "\n", 1);
+}
+
+void on_alarm(int) {
+    static const char note[] = "korvane fuzz: timeout: the run did not finish in time\n";
+    (void)!::write(2, note, sizeof note - 1);
+    save_current();
+    ::_exit(70);
+}
+
+void on_abort(int) {
+    save_current();
+    ::signal(SIGABRT, SIG_DFL);
+    ::raise(SIGABRT);
+}
 
 std::vector<std::uint8_t> mutate(std::vector<std::uint8_t> in, std::mt19937_64& rng) {
     auto pick = [&](std::size_t n) { return n == 0 ? 0 : static_cast<std::size_t>(rng() % n); };
@@ -59,20 +103,42 @@ std::vector<std::uint8_t> mutate(std::vector<std::uint8_t> in, std::mt19937_64& 
 
 int main(int argc, char** argv) {
     long runs = 0;
+    unsigned timeout = 10;
     std::uint64_t seed = 1;
+    std::string prefix;
     std::vector<std::vector<std::uint8_t>> corpus;
     for (int i = 1; i < argc; ++i) {
         if (std::strncmp(argv[i], "-runs=", 6) == 0) { runs = std::atol(argv[i] + 6); continue; }
         if (std::strncmp(argv[i], "-seed=", 6) == 0) { seed = std::strtoull(argv[i] + 6, nullptr, 10); continue; }
+        if (std::strncmp(argv[i], "-timeout=", 9) == 0) { timeout = static_cast<unsigned>(std::atol(argv[i] + 9)); continue; }
+        if (std::strncmp(argv[i], "-artifact_prefix=", 17) == 0) { prefix = argv[i] + 17; continue; }
         std::ifstream f(argv[i], std::ios::binary);
+        if (!f) {
+            std::fprintf(stderr, "cannot read %s\n", argv[i]);
+            return 2;
+        }
         corpus.emplace_back(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
     }
     if (corpus.empty()) corpus.emplace_back();
-    for (const auto& input : corpus) LLVMFuzzerTestOneInput(input.data(), input.size());
-    std::mt19937_64 rng(seed);
-    for (long r = 0; r < runs; ++r) {
-        auto input = mutate(corpus[rng() % corpus.size()], rng);
+    __sanitizer_set_death_callback(save_current);
+    ::signal(SIGALRM, on_alarm);
+    ::signal(SIGABRT, on_abort);
+    auto run = [&](const std::vector<std::uint8_t>& input, long index) {
+        artifact = prefix + "crash-" + std::to_string(seed) + "-" + std::to_string(index);
+        current = &input;
+        ::alarm(timeout);
         LLVMFuzzerTestOneInput(input.data(), input.size());
+        ::alarm(0);
+        current = nullptr;
+    };
+    for (std::size_t i = 0; i < corpus.size(); ++i) run(corpus[i], -1 - static_cast<long>(i));
+    std::mt19937_64 rng(seed);
+    // Without coverage feedback, stacking edits now and then reaches inputs further from the seeds.
+    std::vector<std::uint8_t> last;
+    for (long r = 0; r < runs; ++r) {
+        bool stack = !last.empty() && rng() % 4 == 0;
+        last = mutate(stack ? std::move(last) : corpus[rng() % corpus.size()], rng);
+        run(last, r);
     }
     std::printf("%ld mutated runs over %zu inputs\n", runs, corpus.size());
     return 0;
