@@ -5,6 +5,9 @@
 
 #include <algorithm>
 #include <charconv>
+#include <map>
+#include <unordered_map>
+#include <utility>
 
 #include "core/parsers/hfss.hpp"
 #include "core/support/text.hpp"
@@ -39,6 +42,51 @@ struct PendingBoundary {
     std::size_t depth = 0;
     std::optional<std::string> boundary_type, thermal_condition, total_power, temperature;
 };
+
+// The open records of one kind, in the order they were opened. A record is closed by a key
+// (its depth and, for models and boundaries, its block name), and the one closed is always the
+// most recently opened open record of that key: an index from each key to its open records
+// finds it directly, and a closed record leaves a hole that is dropped once it reaches the
+// back. A walk over the list for every end line took quadratic time in a project that leaves
+// many records open (an end line of another name closes none of them).
+template <class T>
+class OpenRecords {
+public:
+    using Key = std::pair<std::size_t, std::string>;
+
+    // A new open record, empty.
+    T& open(Key key) {
+        index_[std::move(key)].push_back(items_.size());
+        return items_.emplace_back().emplace();
+    }
+
+    // Removes and returns the most recently opened open record of this key, if any.
+    std::optional<T> close(const Key& key) {
+        auto it = index_.find(key);
+        if (it == index_.end()) return std::nullopt;
+        std::size_t at = it->second.back();
+        it->second.pop_back();
+        if (it->second.empty()) index_.erase(it);
+        std::optional<T> rec = std::move(items_[at]);
+        items_[at].reset();
+        while (!items_.empty() && !items_.back()) items_.pop_back();
+        return rec;
+    }
+
+    // The most recently opened record still open.
+    T* last() { return items_.empty() ? nullptr : &*items_.back(); }
+
+private:
+    std::vector<std::optional<T>> items_;
+    std::map<Key, std::vector<std::size_t>> index_;
+};
+
+// Fills the present values of `design` into `into`, a stored design of the same name.
+void fill_design(HfssDesign& into, HfssDesign design) {
+    if (design.design_type) into.design_type = std::move(design.design_type);
+    if (design.solution_type) into.solution_type = std::move(design.solution_type);
+    if (design.is_solved) into.is_solved = design.is_solved;
+}
 
 // Fills an empty slot with the value the line assigns to `key`; the first value wins.
 void take(std::optional<std::string>& slot, string_view line, string_view key) {
@@ -118,25 +166,52 @@ private:
     void end_block(const std::string& name);
     void value(string_view line);
     std::size_t depth() const { return stack_.size(); }
-    bool on_stack(string_view name) const { return std::find(stack_.begin(), stack_.end(), name) != stack_.end(); }
+    void push(std::string name);
+    void pop();
+    void merge(HfssDesign design);
 
     HfssAedtSummary rec_;
     std::vector<IcepakDesign> thermal_designs_;
     std::vector<IcepakBoundary> thermal_boundaries_;
     std::vector<std::string> monitors_, mesh_regions_;
     std::vector<std::string> stack_;
+    // How many "SolveSetups" and "Definitions" blocks the stack holds, so that asking whether
+    // one is open costs no walk over a deep stack.
+    std::size_t solve_setups_open_ = 0, definitions_open_ = 0;
     bool in_root_ = false;
-    std::vector<PendingModel> models_;
-    std::vector<PendingDesignInfo> infos_;
-    std::vector<PendingBoundary> bounds_;
+    OpenRecords<PendingModel> models_;
+    std::size_t icepak_models_open_ = 0;
+    OpenRecords<PendingDesignInfo> infos_;
+    OpenRecords<PendingBoundary> bounds_;
+    std::unordered_map<std::string, std::size_t> design_at_;  // name -> index in rec_.designs
 };
+
+void BlockParser::push(std::string name) {
+    if (name == "SolveSetups") ++solve_setups_open_;
+    else if (name == "Definitions") ++definitions_open_;
+    stack_.push_back(std::move(name));
+}
+
+void BlockParser::pop() {
+    if (stack_.empty()) return;
+    if (stack_.back() == "SolveSetups") --solve_setups_open_;
+    else if (stack_.back() == "Definitions") --definitions_open_;
+    stack_.pop_back();
+}
+
+// merge_design with an index by name, so that many designs do not cost a walk each.
+void BlockParser::merge(HfssDesign design) {
+    auto [it, added] = design_at_.try_emplace(design.name, rec_.designs.size());
+    if (added) rec_.designs.push_back(std::move(design));
+    else fill_design(rec_.designs[it->second], std::move(design));
+}
 
 void BlockParser::line(string_view line) {
     if (auto name = block_name(line, "$begin")) {
         if (in_root_) {
             begin_block(std::move(*name));
         } else if (*name == "AnsoftProject" || *name == "ProjectPreview") {
-            stack_.push_back(std::move(*name));
+            push(std::move(*name));
             in_root_ = true;
         }
         return;
@@ -154,19 +229,20 @@ void BlockParser::begin_block(std::string name) {
     std::size_t new_depth = depth() + 1;
     if (parent && *parent == "AnsoftProject" && name.ends_with("Model") && name != "SubModel" &&
         name != "UserDefinedModel" && name != "OperandUserDefinedModel") {
-        PendingModel& m = models_.emplace_back();
+        PendingModel& m = models_.open({new_depth, name});
         m.name = name;
         m.depth = new_depth;
+        if (name == "IcepakModel") ++icepak_models_open_;
     }
-    if (name == "DesignInfo") infos_.emplace_back().depth = new_depth;
+    if (name == "DesignInfo") infos_.open({new_depth, std::string()}).depth = new_depth;
     if (parent && !is_bookkeeping(name)) {
         const std::string& p = *parent;
         if (p == "SolveSetups") {
             rec_.setups.push_back(name);
         } else if (p == "Sweeps") {
-            if (on_stack("SolveSetups")) rec_.sweeps.push_back(name);
+            if (solve_setups_open_ > 0) rec_.sweeps.push_back(name);
         } else if (p == "Materials") {
-            if (on_stack("Definitions")) rec_.materials.push_back(name);
+            if (definitions_open_ > 0) rec_.materials.push_back(name);
         } else if (p == "MeshOperations") {
             rec_.mesh_operations.push_back(name);
         } else if (p == "IcepakMonitors") {
@@ -177,21 +253,20 @@ void BlockParser::begin_block(std::string name) {
                 mesh_regions_.push_back(name);
         } else if (p == "Boundaries" || p == "BoundariesData" || p == "ExcitationsData") {
             if (!is_boundary_table_name(name)) {
-                PendingBoundary& b = bounds_.emplace_back();
+                PendingBoundary& b = bounds_.open({new_depth, name});
                 b.name = name;
                 b.depth = new_depth;
             }
         }
     }
-    stack_.push_back(std::move(name));
+    push(std::move(name));
 }
 
 void BlockParser::end_block(const std::string& name) {
     const std::size_t d = depth();
-    for (auto it = models_.rbegin(); it != models_.rend(); ++it) {
-        if (it->depth != d || it->name != name) continue;
-        PendingModel m = std::move(*it);
-        models_.erase(std::next(it).base());
+    if (auto closed = models_.close({d, name})) {
+        PendingModel& m = *closed;
+        if (m.name == "IcepakModel") --icepak_models_open_;
         if (m.design_name) {
             if (m.name == "IcepakModel")
                 thermal_designs_.push_back(IcepakDesign{
@@ -206,33 +281,26 @@ void BlockParser::end_block(const std::string& name) {
                     .default_surface_material = m.default_surface_material,
                 });
             std::string type = m.name.size() > 5 ? m.name.substr(0, m.name.size() - 5) : m.name;
-            merge_design(rec_.designs, HfssDesign{.name = std::move(*m.design_name),
-                                                  .design_type = std::move(type),
-                                                  .solution_type = std::move(m.solution_type),
-                                                  .is_solved = std::nullopt});
+            merge(HfssDesign{.name = std::move(*m.design_name),
+                             .design_type = std::move(type),
+                             .solution_type = std::move(m.solution_type),
+                             .is_solved = std::nullopt});
         }
-        break;
     }
     if (name == "DesignInfo") {
-        for (auto it = infos_.rbegin(); it != infos_.rend(); ++it) {
-            if (it->depth != d) continue;
-            PendingDesignInfo info = std::move(*it);
-            infos_.erase(std::next(it).base());
+        if (auto closed = infos_.close({d, std::string()})) {
+            PendingDesignInfo& info = *closed;
             if (info.design_name)
-                merge_design(rec_.designs, HfssDesign{.name = std::move(*info.design_name),
-                                                      .design_type = std::move(info.factory),
-                                                      .solution_type = std::nullopt,
-                                                      .is_solved = info.is_solved});
-            break;
+                merge(HfssDesign{.name = std::move(*info.design_name),
+                                 .design_type = std::move(info.factory),
+                                 .solution_type = std::nullopt,
+                                 .is_solved = info.is_solved});
         }
     }
-    for (auto it = bounds_.rbegin(); it != bounds_.rend(); ++it) {
-        if (it->depth != d || it->name != name) continue;
-        PendingBoundary b = std::move(*it);
-        bounds_.erase(std::next(it).base());
+    if (auto closed = bounds_.close({d, name})) {
+        PendingBoundary& b = *closed;
         if (b.boundary_type) {
-            bool thermal = std::any_of(models_.begin(), models_.end(),
-                                       [](const PendingModel& m) { return m.name == "IcepakModel"; });
+            bool thermal = icepak_models_open_ > 0;
             bool port = contains_ascii_ci(*b.boundary_type, "port") || contains_ascii_ci(*b.boundary_type, "terminal");
             (port ? rec_.ports : rec_.boundaries).push_back(b.name);
             if (thermal)
@@ -242,9 +310,8 @@ void BlockParser::end_block(const std::string& name) {
                                                              .total_power = std::move(b.total_power),
                                                              .temperature = std::move(b.temperature)});
         }
-        break;
     }
-    if (!stack_.empty()) stack_.pop_back();
+    pop();
     if (name == "AnsoftProject" || name == "ProjectPreview") in_root_ = false;
 }
 
@@ -255,8 +322,8 @@ void BlockParser::value(string_view line) {
         take(rec_.product, line, "Product");
     }
     if (!stack_.empty() && stack_.back() == "Desktop" && !rec_.version_hint) rec_.version_hint = parse_version(line);
-    if (!models_.empty()) {
-        PendingModel& m = models_.back();
+    if (PendingModel* last = models_.last()) {
+        PendingModel& m = *last;
         if (m.depth == d) {
             take(m.design_name, line, "Name");
             take(m.solution_type, line, "SolutionType");
@@ -272,8 +339,8 @@ void BlockParser::value(string_view line) {
             take(m.default_surface_material, line, "Default Surface Material");
         }
     }
-    if (!infos_.empty() && infos_.back().depth == d) {
-        PendingDesignInfo& info = infos_.back();
+    if (PendingDesignInfo* info_at = infos_.last(); info_at && info_at->depth == d) {
+        PendingDesignInfo& info = *info_at;
         take(info.design_name, line, "DesignName");
         take(info.factory, line, "Factory");
         if (!info.is_solved) {
@@ -284,8 +351,8 @@ void BlockParser::value(string_view line) {
             }
         }
     }
-    if (!bounds_.empty() && bounds_.back().depth == d) {
-        PendingBoundary& b = bounds_.back();
+    if (PendingBoundary* bound_at = bounds_.last(); bound_at && bound_at->depth == d) {
+        PendingBoundary& b = *bound_at;
         take(b.boundary_type, line, "BoundType");
         take(b.thermal_condition, line, "Thermal Condition");
         take(b.total_power, line, "Total Power");
@@ -361,9 +428,7 @@ std::optional<std::string> extract_assignment(std::string_view line, std::string
 void merge_design(std::vector<HfssDesign>& designs, HfssDesign design) {
     for (HfssDesign& d : designs) {
         if (d.name != design.name) continue;
-        if (design.design_type) d.design_type = std::move(design.design_type);
-        if (design.solution_type) d.solution_type = std::move(design.solution_type);
-        if (design.is_solved) d.is_solved = design.is_solved;
+        fill_design(d, std::move(design));
         return;
     }
     designs.push_back(std::move(design));
