@@ -8,12 +8,13 @@ import gzip
 import io
 import json
 import os
+import shutil
 import sys
 import tarfile
 import zipfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests", "python"))
-from zipfixtures import DEFLATE, Rec, crafted_zip, deflated  # noqa: E402
+from zipfixtures import DEFLATE, Rec, crafted_zip, deflated, sevenzip  # noqa: E402
 
 
 def zip_bytes(members, compression=zipfile.ZIP_DEFLATED):
@@ -28,6 +29,19 @@ def crafted(recs, **kw):
     """The bytes of an archive written record by record (ZIP64 fields, odd flags)."""
     path = os.path.join(OUT, ".crafted.zip")
     crafted_zip(path, recs, **kw)
+    with open(path, "rb") as f:
+        data = f.read()
+    os.remove(path)
+    return data
+
+
+def seven(files, method):
+    """The bytes of an archive that 7zz writes with `method` (Deflate64 and PPMd members, which
+    Python's zipfile cannot write); none when 7zz is not installed."""
+    if shutil.which("7zz") is None:
+        return None
+    path = os.path.join(OUT, ".seven.zip")
+    sevenzip(path, files, method)
     with open(path, "rb") as f:
         data = f.read()
     os.remove(path)
@@ -145,6 +159,10 @@ def inputs():
     yield "aedtz", "2.aedtz", zip_bytes({"p.aedt": AEDT[2]}, zipfile.ZIP_BZIP2)
     yield "aedtz", "3.aedtz", crafted([Rec("p.aedt", deflated(AEDT[0].encode()), plain=AEDT[0].encode(),
                                            method=DEFLATE, zip64=True)], zip64_end=True)
+    for method in ("Deflate64", "PPMd"):
+        yield "aedtz", f"{method}.aedtz", seven({"p.aedt": AEDT[1].encode()}, method)
+        yield "comsol", f"{method}.mph", seven({k: v.encode() if isinstance(v, str) else v
+                                                 for k, v in COMSOL_MEMBERS.items()}, method)
     yield "comsol", "0.mph", zip_bytes(COMSOL_MEMBERS)
     yield "comsol", "1.mph", zip_bytes(COMSOL_MEMBERS, zipfile.ZIP_STORED)
     yield "comsol", "2.mph", zip_bytes(COMSOL_MEMBERS, zipfile.ZIP_LZMA)
@@ -167,6 +185,8 @@ if __name__ == "__main__":
         sys.exit(__doc__)
     OUT = sys.argv[1]
     for target, name, data in inputs():
+        if data is None:
+            continue
         os.makedirs(os.path.join(OUT, target), exist_ok=True)
         with open(os.path.join(OUT, target, name), "wb") as f:
             f.write(data)

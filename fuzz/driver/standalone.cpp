@@ -2,9 +2,11 @@
 // target once on each file given, then (with -runs=N) on N random mutations of those files.
 // A run that takes longer than -timeout seconds (default 10) is a hang. The input of a run
 // that crashes, hangs or draws a sanitizer report is written to <artifact_prefix>crash-<run>
-// (libFuzzer's naming), so that it can be replayed by giving it as the only FILE.
+// (libFuzzer's naming), so that it can be replayed by giving it as the only FILE. A dictionary
+// in libFuzzer's format (one "token" a line, with \xNN, \\ and \" escapes) gives the mutations
+// words of the format to insert, which random bytes seldom spell.
 //
-//   fuzz_abaqus [-runs=N] [-seed=S] [-timeout=SECONDS] [-artifact_prefix=DIR/] [FILE...]
+//   fuzz_abaqus [-runs=N] [-seed=S] [-timeout=SECONDS] [-artifact_prefix=DIR/] [-dict=FILE] [FILE...]
 
 #include <fcntl.h>
 #include <sanitizer/common_interface_defs.h>
@@ -12,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -60,11 +63,40 @@ void on_abort(int) {
     ::raise(SIGABRT);
 }
 
-std::vector<std::uint8_t> mutate(std::vector<std::uint8_t> in, std::mt19937_64& rng) {
+using Token = std::vector<std::uint8_t>;
+
+// The tokens of a dictionary file: the quoted text of each line that has one.
+std::vector<Token> read_dictionary(const char* path) {
+    std::vector<Token> tokens;
+    std::ifstream f(path);
+    std::string line;
+    auto hex = [](char c) { return std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : (c | 0x20) - 'a' + 10; };
+    while (std::getline(f, line)) {
+        std::size_t open = line.find('"'), close = line.rfind('"');
+        if (line.empty() || line[0] == '#' || open == std::string::npos || close <= open) continue;
+        Token t;
+        for (std::size_t i = open + 1; i < close; ++i) {
+            if (line[i] == '\\' && i + 1 < close) {
+                if (line[i + 1] == 'x' && i + 3 < close) {
+                    t.push_back(static_cast<std::uint8_t>(hex(line[i + 2]) * 16 + hex(line[i + 3])));
+                    i += 3;
+                } else {
+                    t.push_back(static_cast<std::uint8_t>(line[++i]));
+                }
+            } else {
+                t.push_back(static_cast<std::uint8_t>(line[i]));
+            }
+        }
+        if (!t.empty()) tokens.push_back(std::move(t));
+    }
+    return tokens;
+}
+
+std::vector<std::uint8_t> mutate(std::vector<std::uint8_t> in, std::mt19937_64& rng, const std::vector<Token>& dict) {
     auto pick = [&](std::size_t n) { return n == 0 ? 0 : static_cast<std::size_t>(rng() % n); };
     int edits = 1 + static_cast<int>(rng() % 8);
     for (int e = 0; e < edits; ++e) {
-        switch (rng() % 6) {
+        switch (rng() % (dict.empty() ? 6 : 8)) {
             case 0:  // flip a bit
                 if (!in.empty()) in[pick(in.size())] ^= static_cast<std::uint8_t>(1u << (rng() % 8));
                 break;
@@ -89,11 +121,21 @@ std::vector<std::uint8_t> mutate(std::vector<std::uint8_t> in, std::mt19937_64& 
                     in.insert(in.begin() + static_cast<std::ptrdiff_t>(pick(in.size() + 1)), slice.begin(), slice.end());
                 }
                 break;
-            default:  // overwrite 4 bytes with a large little-endian number (sizes, offsets)
+            case 5:  // overwrite 4 bytes with a large little-endian number (sizes, offsets)
                 if (in.size() >= 4) {
                     std::uint32_t v = (rng() % 2) ? 0xFFFFFFFFu : static_cast<std::uint32_t>(rng());
                     std::memcpy(&in[pick(in.size() - 3)], &v, 4);
                 }
+                break;
+            case 6: {  // insert a dictionary token
+                const Token& t = dict[rng() % dict.size()];
+                in.insert(in.begin() + static_cast<std::ptrdiff_t>(pick(in.size() + 1)), t.begin(), t.end());
+                break;
+            }
+            default: {  // overwrite with a dictionary token
+                const Token& t = dict[rng() % dict.size()];
+                if (in.size() >= t.size()) std::copy(t.begin(), t.end(), in.begin() + static_cast<std::ptrdiff_t>(pick(in.size() - t.size() + 1)));
+            }
         }
     }
     return in;
@@ -106,12 +148,21 @@ int main(int argc, char** argv) {
     unsigned timeout = 10;
     std::uint64_t seed = 1;
     std::string prefix;
+    std::vector<Token> dict;
     std::vector<std::vector<std::uint8_t>> corpus;
     for (int i = 1; i < argc; ++i) {
         if (std::strncmp(argv[i], "-runs=", 6) == 0) { runs = std::atol(argv[i] + 6); continue; }
         if (std::strncmp(argv[i], "-seed=", 6) == 0) { seed = std::strtoull(argv[i] + 6, nullptr, 10); continue; }
         if (std::strncmp(argv[i], "-timeout=", 9) == 0) { timeout = static_cast<unsigned>(std::atol(argv[i] + 9)); continue; }
         if (std::strncmp(argv[i], "-artifact_prefix=", 17) == 0) { prefix = argv[i] + 17; continue; }
+        if (std::strncmp(argv[i], "-dict=", 6) == 0) {
+            dict = read_dictionary(argv[i] + 6);
+            if (dict.empty()) {
+                std::fprintf(stderr, "no tokens in %s\n", argv[i] + 6);
+                return 2;
+            }
+            continue;
+        }
         std::ifstream f(argv[i], std::ios::binary);
         if (!f) {
             std::fprintf(stderr, "cannot read %s\n", argv[i]);
@@ -137,7 +188,7 @@ int main(int argc, char** argv) {
     std::vector<std::uint8_t> last;
     for (long r = 0; r < runs; ++r) {
         bool stack = !last.empty() && rng() % 4 == 0;
-        last = mutate(stack ? std::move(last) : corpus[rng() % corpus.size()], rng);
+        last = mutate(stack ? std::move(last) : corpus[rng() % corpus.size()], rng, dict);
         run(last, r);
     }
     std::printf("%ld mutated runs over %zu inputs\n", runs, corpus.size());
