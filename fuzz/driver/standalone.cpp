@@ -35,11 +35,13 @@ std::string artifact;
 
 void save_current() {
     if (!current) return;
+    const std::vector<std::uint8_t>* input = current;
+    current = nullptr;  // once: a sanitizer's report and the abort after it both come here
     int fd = ::open(artifact.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) return;
     std::size_t done = 0;
-    while (done < current->size()) {
-        ssize_t n = ::write(fd, current->data() + done, current->size() - done);
+    while (done < input->size()) {
+        ssize_t n = ::write(fd, input->data() + done, input->size() - done);
         if (n <= 0) break;
         done += static_cast<std::size_t>(n);
     }
