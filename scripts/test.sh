@@ -24,7 +24,7 @@ run_suite() {  # build-dir, extra cmake args...; PYTEST_ENV (array) is added to 
 # pytest's summary stays the last output. Quiet unless a target finds something: then its
 # log is shown and the input that failed is kept.
 fuzz_smoke() {
-  local dir=$1 runs=3000 tmp target name count=0 args
+  local dir=$1 runs=5000 tmp target name count=0 args
   tmp=$(mktemp -d)
   /usr/bin/python3 fuzz/make_corpus.py "$tmp/corpus"
   for target in "$dir"/fuzz_*; do
