@@ -1,3 +1,3 @@
 #include "fuzz_target.hpp"
 
-KORVANE_FUZZ_TARGET(AbaqusInp)
+KORVANE_FUZZ_TARGET(AbaqusInp, "deck.inp")

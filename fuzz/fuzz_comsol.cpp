@@ -1,3 +1,3 @@
 #include "fuzz_target.hpp"
 
-KORVANE_FUZZ_TARGET(ComsolMph)
+KORVANE_FUZZ_TARGET(ComsolMph, "model.mph")

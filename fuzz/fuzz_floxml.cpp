@@ -1,3 +1,3 @@
 #include "fuzz_target.hpp"
 
-KORVANE_FUZZ_TARGET(FlothermFloxml)
+KORVANE_FUZZ_TARGET(FlothermFloxml, "model.floxml")

@@ -1,3 +1,3 @@
 #include "fuzz_target.hpp"
 
-KORVANE_FUZZ_TARGET(FlothermPack)
+KORVANE_FUZZ_TARGET(FlothermPack, "project.pack")

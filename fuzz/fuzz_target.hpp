@@ -1,38 +1,81 @@
 #pragma once
-// Shared body of the fuzz targets: the input becomes an anonymous in-memory file (readers take
-// paths), which the reader of one format then inspects. Any result or error is fine; a crash,
-// a sanitizer report or a hang is the finding.
+// Shared body of the fuzz targets: the input is written to a file of a fixed name in a private
+// temporary directory (readers take paths, and some decide by the name: ".aedtz" selects the
+// archive reading; an Abaqus deck's includes resolve beside it, so "deck.inp" includes itself),
+// which the reader of one format then inspects. Any result or error is fine; a crash, a
+// sanitizer report or a hang is the finding.
 
-#include <sys/mman.h>
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <simdjson.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "core/dispatch.hpp"
+#include "core/summary/summary.hpp"
+#include "core/support/text.hpp"
 
 namespace korvane::fuzz {
 
-inline int inspect_bytes(const std::uint8_t* data, std::size_t size, SimFormat format) {
-    int fd = memfd_create("korvane-fuzz", MFD_CLOEXEC);
-    if (fd < 0) return 0;
+// The directory is $TMPDIR/korvane-fuzz-XXXXXX, removed with its file at exit.
+inline const std::string& input_path(const char* name) {
+    static std::string dir, path;
+    if (path.empty()) {
+        const char* tmp = std::getenv("TMPDIR");
+        dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/korvane-fuzz-XXXXXX";
+        if (!mkdtemp(dir.data())) std::abort();
+        path = dir + "/" + name;
+        std::atexit([] {
+            ::unlink(path.c_str());
+            ::rmdir(dir.c_str());
+        });
+    }
+    return path;
+}
+
+[[noreturn]] inline void fail(const char* what, const std::string& text) {
+    std::fprintf(stderr, "korvane fuzz: %s: %.2000s\n", what, text.c_str());
+    std::abort();
+}
+
+inline void check_json(const std::string& json) {
+    static simdjson::dom::parser parser;
+    if (!text::is_valid_utf8(json)) fail("JSON is not UTF-8", json);
+    if (parser.parse(json).error() != simdjson::SUCCESS) fail("JSON does not parse", json);
+}
+
+inline int inspect_bytes(const std::uint8_t* data, std::size_t size, SimFormat format, const char* name) {
+    const std::string& path = input_path(name);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) std::abort();
     std::size_t done = 0;
     while (done < size) {
-        ssize_t n = write(fd, data + done, size - done);
-        if (n <= 0) break;
+        ssize_t n = ::write(fd, data + done, size - done);
+        if (n <= 0) std::abort();
         done += static_cast<std::size_t>(n);
     }
+    ::close(fd);
     InspectOptions options;
     options.format = format;
-    (void)inspect_path("/proc/self/fd/" + std::to_string(fd), options);
-    close(fd);
+    auto result = inspect_path(path, options);
+    // What the module hands to Python must be UTF-8 (a message) or well-formed JSON (both views).
+    if (!result) {
+        if (!text::is_valid_utf8(result.error().message())) fail("error message is not UTF-8", result.error().message());
+        return 0;
+    }
+    check_json(to_json(*result));
+    check_json(to_json(summarize_result(*result)));
     return 0;
 }
 
 }  // namespace korvane::fuzz
 
-#define KORVANE_FUZZ_TARGET(format)                                                      \
-    extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {  \
-        return ::korvane::fuzz::inspect_bytes(data, size, ::korvane::SimFormat::format); \
+#define KORVANE_FUZZ_TARGET(format, name)                                                      \
+    extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {        \
+        return ::korvane::fuzz::inspect_bytes(data, size, ::korvane::SimFormat::format, name); \
     }

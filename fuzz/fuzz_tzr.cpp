@@ -1,3 +1,3 @@
 #include "fuzz_target.hpp"
 
-KORVANE_FUZZ_TARGET(IcepakTzr)
+KORVANE_FUZZ_TARGET(IcepakTzr, "project.tzr")

@@ -352,6 +352,25 @@ def test_deep_nesting_and_runs_of_misnamed_ends(kv, tmp_path):
     assert (d["project_name"], d["designs"], d["truncated"]) == ("P", [], False)
 
 
+def test_many_records_left_open(kv, tmp_path):
+    # End lines of other names leave models and boundaries open by the thousand; each later end
+    # line closes the most recent open record of its depth and name among them. (The search for
+    # it, and the merge of each new design, once walked every record: quadratic time.)
+    n = 10_000
+    body = project(
+        *[f"$begin 'AModel'\nName='a{i:05}'\n$end 'X'" for i in range(n)],
+        *["$begin 'BModel'\nName='b'\n$end 'X'"] * n,       # open above the AModels, never closed
+        *["$begin 'Y'\n$end 'AModel'"] * n,                  # closes a09999 first, a00000 last
+        "$begin 'Boundaries'",
+        *[f"$begin 'p{i:05}'\nBoundType='Port'\n$end 'X'" for i in range(n)],
+        *[f"$begin 'Y'\n$end 'p{i:05}'" for i in range(0, n, 2)],  # oldest first, every other one
+        "$end 'Boundaries'")
+    d = data(kv, write(tmp_path, body))
+    assert d["truncated"] is False
+    assert d["designs"] == [design(f"a{i:05}", "A") for i in range(n)]
+    assert d["ports"] == [f"p{i:05}" for i in range(0, n, 2)]
+
+
 # ---------------------------------------------------------------- sidecars
 
 @pytest.mark.parametrize("make, lock, results", [

@@ -252,6 +252,14 @@ def test_archive_failures(kv, tmp_path):
                                                    usize=600 << 20)])
     with pytest.raises(RuntimeError, match=r'^io error: member "dmodel.xml" is larger than 536870912 bytes'):
         comsol(kv, huge)
+    # The JSON member has a lower limit: its parser takes about fourteen times its size up front,
+    # so a small deflated member recorded at hundreds of megabytes would cost gigabytes.
+    for name, message in [("smodel.json", r'^io error: member "smodel.json" is larger than 67108864 bytes'),
+                          ("dmodel.xml", r'^io error: member "dmodel.xml" holds 4 bytes where its recorded size is')]:
+        path = crafted_zip(tmp_path / "big.mph", [Rec(name, deflated(b"[0]\n"), plain=b"[0]\n", method=DEFLATE,
+                                                      usize=(64 << 20) + 1)])
+        with pytest.raises(RuntimeError, match=message):
+            comsol(kv, path)
 
     # A bomb: a few bytes that inflate past the recorded size stop at that size.
     bomb = b"\0" * (50 << 20)

@@ -273,6 +273,19 @@ def test_powers_of_a_geometry_source_are_not_recorded(kv, tmp_path):
     assert data["geometry"] == [{"kind": "source_att", "name": "G"}]
 
 
+def test_power_skips_many_entities_nested_in_its_source(kv, tmp_path):
+    # Powers go to the innermost open source past any number of other open entities; finding
+    # it once took a walk over them for every power, quadratic time in a document this shape.
+    n = 20_000
+    data = inspect(kv, tmp_path, case(
+        "<attributes><source_att><name>Outer</name>" + "<a_att>" * n +
+        "<source_att><name>Inner</name>" + "<b_att>" * n + "<power>i</power>" * n + "</b_att>" * n +
+        "</source_att><power>o</power>" + "</a_att>" * n + "<power>p</power></source_att></attributes>"))
+    assert data["sources"] == [{"name": "Inner", "powers": ["i"] * n}, {"name": "Outer", "powers": ["o", "p"]}]
+    assert data["attribute_type_counts"] == [{"name": "a_att", "count": n}, {"name": "b_att", "count": n},
+                                             {"name": "source_att", "count": 2}]
+
+
 # -- grids -----------------------------------------------------------------------------------------
 
 def test_grid_axes(kv, tmp_path):

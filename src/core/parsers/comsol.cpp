@@ -22,6 +22,10 @@ using std::string_view;
 // The named members are model descriptions of a few kilobytes to megabytes; a member larger
 // than this is refused instead of being inflated into memory.
 constexpr std::uint64_t kMemberLimit = 512ull << 20;
+// "smodel.json" is parsed into a tree whose parser takes about fourteen bytes per byte of text
+// up front (a deflated member of half a megabyte once cost seven gigabytes); its own, lower
+// limit keeps that below a gigabyte.
+constexpr std::uint64_t kJsonMemberLimit = 64ull << 20;
 
 // Bucket names in byte order, the order of the size breakdown.
 constexpr std::array<string_view, 5> kBuckets = {"binary", "data", "geometry", "mesh", "solution"};
@@ -92,7 +96,7 @@ Result<ComsolMphSummary> inspect_comsol_mph(const string& path) {
             if (auto opened = archive->open_member(i); !opened)
                 return std::unexpected(KorvaneError::zip(std::move(opened.error())));
         } else {
-            auto data = archive->read_member(i, kMemberLimit);
+            auto data = archive->read_member(i, slot == Slot::SModel ? kJsonMemberLimit : kMemberLimit);
             if (!data) return std::unexpected(zip::as_error(data.error()));
             if (!text::is_valid_utf8(*data)) return std::unexpected(KorvaneError::io(string(kInvalidUtf8Text)));
             text = std::move(*data);

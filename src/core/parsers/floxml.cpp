@@ -223,7 +223,7 @@ public:
             const bool source = tag == Tag::SourceAtt;
             open_attributes_.push_back({count_key(attribute_type_counts_, n), {}, std::nullopt, d, source});
             flags |= kAttributeEntity;
-            if (source) ++sources_open_;
+            if (source) open_sources_.push_back(open_attributes_.size() - 1);
         } else if (parent_is_geometry) {
             open_geometry_.push_back({count_key(geometry_type_counts_, n), {}, std::nullopt, d, false});
             flags |= kGeometryEntity;
@@ -314,13 +314,9 @@ private:
             field.emplace(t);
             return;
         }
-        if (e == Tag::Power && sources_open_ > 0) {
-            for (auto it = open_attributes_.rbegin(); it != open_attributes_.rend(); ++it) {
-                if (it->is_source) {
-                    it->powers.emplace_back(t);
-                    return;
-                }
-            }
+        if (e == Tag::Power && !open_sources_.empty()) {
+            open_attributes_[open_sources_.back()].powers.emplace_back(t);
+            return;
         }
         if (e == Tag::Name) {
             if (!open_attributes_.empty() && open_attributes_.back().depth + 1 == n) {
@@ -404,7 +400,7 @@ private:
         switch (top.tag) {
             case Tag::Other: break;
             case Tag::Name: return n == 2 || names_open_entity();
-            case Tag::Power: return sources_open_ > 0;
+            case Tag::Power: return !open_sources_.empty();
             case Tag::Fluid: return domains_open_ > 0;
             case Tag::GridType:
             case Tag::MinSize:
@@ -472,7 +468,7 @@ private:
                 if (attributes && p.is_source) sources_.push_back({*p.name, std::move(p.powers)});
                 named.push_back({*p.kind, std::move(*p.name)});
             }
-            if (p.is_source) --sources_open_;
+            if (p.is_source) open_sources_.pop_back();
             open.erase(open.begin() + std::ptrdiff_t(i));
             return;
         }
@@ -483,7 +479,9 @@ private:
     std::vector<Level> levels_;
     std::size_t attributes_open_ = 0;
     std::size_t domains_open_ = 0;
-    std::size_t sources_open_ = 0;    // open attribute entities of kind "source_att"
+    // Where the open attribute entities of kind "source_att" stand in open_attributes_, innermost
+    // last: a power goes to the innermost one without a walk past the entities nested in it.
+    std::vector<std::size_t> open_sources_;
     std::vector<std::uint8_t> axes_;  // open grid axis elements (0 to 2 for x to z), innermost last
 
     std::optional<std::string> root_;
