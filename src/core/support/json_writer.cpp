@@ -15,6 +15,13 @@ std::uint64_t load8(const char* p) {
     return w;
 }
 
+// The last n < 8 bytes, padded with bytes that need no escaping.
+std::uint64_t load_tail(const char* p, std::size_t n) {
+    std::uint64_t w = 0x6161616161616161ULL;
+    std::memcpy(&w, p, n);
+    return w;
+}
+
 // Whether any of the eight bytes is a control character, '"' or '\\' (the bytes from 0x80 up
 // pass unchanged).
 bool needs_escape(std::uint64_t w) {
@@ -50,6 +57,7 @@ void JsonWriter::escaped(std::string_view s) {
     for (;;) {
         // Eight bytes at a time while none of them needs escaping (most texts have none).
         while (i + 8 <= s.size() && !needs_escape(load8(s.data() + i))) i += 8;
+        if (i < s.size() && s.size() - i < 8 && !needs_escape(load_tail(s.data() + i, s.size() - i))) i = s.size();
         if (i >= s.size()) break;
         unsigned char c = static_cast<unsigned char>(s[i++]);
         if (c >= 0x20 && c != '"' && c != '\\') continue;
