@@ -4,6 +4,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/schema/record.hpp"
@@ -43,6 +44,23 @@ TEST(JsonWriter, StringEscaping) {
         {"\xE2\x82", "\"\xEF\xBF\xBD\""},
     };
     for (const auto& c : cases) EXPECT_EQ(json_string(c.in), c.out) << c.in;
+}
+
+// Long texts are scanned a word at a time: a byte that needs escaping is found at every
+// position of a word, next to bytes that need none (space, DEL, and the parts of "é").
+TEST(JsonWriter, EscapingAtEveryPositionOfALongText) {
+    const std::pair<char, std::string> specials[] = {
+        {'"', "\\\""}, {'\\', "\\\\"}, {'\n', "\\n"}, {'\x1f', "\\u001f"}, {'\0', "\\u0000"},
+        {' ', " "}, {'\x7f', "\x7f"}, {'!', "!"}};
+    const std::string filler = "ab\xC3\xA9" "cdefghij\xC3\xA9" "klmnop";  // 20 bytes, valid UTF-8
+    for (const auto& [c, escaped] : specials) {
+        for (std::size_t pos = 0; pos <= filler.size(); ++pos) {
+            if (pos < filler.size() && (static_cast<unsigned char>(filler[pos]) & 0xC0) == 0x80) continue;
+            std::string in = filler.substr(0, pos) + c + filler.substr(pos);
+            std::string out = "\"" + filler.substr(0, pos) + escaped + filler.substr(pos) + "\"";
+            EXPECT_EQ(json_string(in), out) << pos;
+        }
+    }
 }
 
 TEST(JsonWriter, NumbersAndStructure) {
