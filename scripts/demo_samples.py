@@ -99,3 +99,17 @@ with tarfile.open(os.path.join(folder, "icepak", "cabinet.tzr"), "w:gz") as t:
         info = tarfile.TarInfo(name)
         info.size = len(data)
         t.addfile(info, io.BytesIO(data))
+
+# A Fluent case file: HDF5 groups, datasets and attributes (read by the HDF5 worker).
+import h5py  # noqa: E402
+import numpy  # noqa: E402
+
+os.makedirs(os.path.join(folder, "fluent"), exist_ok=True)
+with h5py.File(os.path.join(folder, "fluent", "duct.cas.h5"), "w") as h:
+    h.attrs["FileVersion"] = numpy.int32(3)
+    settings = h.create_group("settings")
+    settings.create_dataset("Rampant Variables", data=numpy.frombuffer(b"(solver pressure-based)", dtype="S1"))
+    zones = h.create_group("meshes/1/cells/zoneTopology")
+    zones.attrs["nZones"] = numpy.int32(2)
+    zones.create_dataset("id", data=numpy.array([2, 3], dtype=numpy.int32))
+    h.create_group("meshes/1/faces/zoneTopology").create_dataset("name", data=numpy.array([b"inlet", b"outlet"]))
