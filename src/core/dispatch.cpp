@@ -1,7 +1,5 @@
 #include "core/dispatch.hpp"
 
-#include <sys/stat.h>
-
 #include <cstdint>
 
 #include "core/parsers/readers.hpp"
@@ -56,11 +54,6 @@ Result<KorvaneResult> inspect_as(SimFormat format, const std::string& path, std:
     return r;
 }
 
-bool is_regular_following_links(const std::string& path) {
-    struct stat st;
-    return !has_nul(path) && stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
 }  // namespace
 
 std::optional<SimFormat> detect_format(const std::string& path) {
@@ -113,7 +106,7 @@ Result<std::vector<KorvaneResult>> scan_paths(const std::vector<std::string>& pa
     };
 
     for (const auto& input : paths) {
-        if (is_regular_following_links(input)) {
+        if (is_regular_file(input)) {
             if (auto r = visit(input); !r) return std::unexpected(std::move(r.error()));
             continue;
         }
@@ -123,7 +116,7 @@ Result<std::vector<KorvaneResult>> scan_paths(const std::vector<std::string>& pa
             // A symbolic link counts when it leads to a regular file; known regular files need no stat.
             if (!entry->is_regular) {
                 if (!should_include(entry->path, options.include_patterns)) continue;
-                if (!is_regular_following_links(entry->path)) continue;
+                if (!is_regular_file(entry->path)) continue;
             }
             if (auto r = visit(entry->path); !r) return std::unexpected(std::move(r.error()));
         }

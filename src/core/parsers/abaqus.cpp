@@ -2,7 +2,6 @@
 // first. Only keyword lines are parsed; data lines are merely counted, so the hot loop is a
 // memchr for the line end and a look at the line's first byte.
 
-#include <sys/stat.h>
 
 #include <emmintrin.h>
 
@@ -72,12 +71,6 @@ std::string canonical_key(const std::string& path) {
     std::string key(resolved);
     std::free(resolved);
     return key;
-}
-
-// A path holding a NUL byte names no file (the system calls would see only its start).
-bool is_regular_file(const std::string& path) {
-    struct stat st;
-    return !has_nul(path) && stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 // Length of the prefix of [p, p+n) that is checked valid UTF-8, holding back a sequence that

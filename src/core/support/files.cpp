@@ -42,30 +42,9 @@ Result<std::size_t> read_some(int fd, char* buf, std::size_t size) {
     return got;
 }
 
-Result<std::string> read_whole_file(const std::string& path) {
-    auto fd = open_read(path);
-    if (!fd) return std::unexpected(std::move(fd.error()));
+bool is_regular_file(const std::string& path) {
     struct stat st;
-    std::size_t hint = 0;
-    if (fstat(fd->get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) hint = std::size_t(st.st_size);
-    std::string data;
-    // One byte more than the size so that the end is seen without a second growth.
-    std::size_t cap = hint + 1 < 65536 ? 65536 : hint + 1;
-    for (;;) {
-        if (data.size() == cap) cap *= 2;
-        std::size_t have = data.size();
-        // resize_and_overwrite avoids zero-filling the buffer that read() fills anyway.
-        std::size_t got_total = 0;
-        Result<std::size_t> status = 0;
-        data.resize_and_overwrite(cap, [&](char* p, std::size_t n) {
-            status = read_some(fd->get(), p + have, n - have);
-            got_total = status ? *status : 0;
-            return have + got_total;
-        });
-        if (!status) return std::unexpected(std::move(status.error()));
-        if (data.size() < cap) break;  // short read: end of file
-    }
-    return data;
+    return !has_nul(path) && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 }  // namespace korvane

@@ -51,7 +51,8 @@ Result<Fd> open_read(const std::string& path);
 // Reads up to `size` bytes, retrying on EINTR and short reads; returns the count (0 at end).
 Result<std::size_t> read_some(int fd, char* buf, std::size_t size);
 
-// Reads the whole file into memory, growing with what is actually read.
-Result<std::string> read_whole_file(const std::string& path);
+// Whether the path names a regular file, symbolic links followed; false for anything that
+// cannot be examined, a path holding a NUL byte included.
+bool is_regular_file(const std::string& path);
 
 }  // namespace korvane
