@@ -1,7 +1,6 @@
 // Abaqus input decks: one pass over the lines of each deck, following *INCLUDE lines depth
-// first. Only keyword lines are parsed; data lines are merely counted, so the hot loop is a
-// memchr for the line end and a look at the line's first byte.
-
+// first. Only keyword lines are parsed; data lines are merely counted, so the hot loop finds
+// line ends 64 bytes at a time and looks at each line's first byte.
 
 #include <emmintrin.h>
 
