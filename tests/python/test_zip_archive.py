@@ -218,7 +218,7 @@ STUB = b"#!/bin/sh\nexec unzip -o \"$0\"\n" + bytes(range(256)) * 2
 PREFIXED = {"fileversion": b"1.0: COMSOL 6.2", "usedlicenses.txt": LICENSES, "model/mesh1.mphbin": b"\0" * 5000}
 
 
-@pytest.mark.parametrize("shape", ["zipfile", "zip64"])
+@pytest.mark.parametrize("shape", ["zipfile", "zip64", "7zz-Deflate64"])
 def test_data_in_front_of_the_archive(kv, tmp_path, shape):
     archive = tmp_path / "a.zip"
     if shape == "zipfile":

@@ -239,7 +239,8 @@ struct Archive::Impl {
     std::uint64_t window_off = 0;
 
     // Deflate64 and PPMd go through libunarr, which reads the archive from memory: the file is
-    // mapped (not read) once one such member is read.
+    // mapped (not read) once one such member is read. It is shown the archive without its
+    // prefix, so that the offsets it reads from the records are right.
     void* map = MAP_FAILED;
     ar_stream* ar_mem = nullptr;
     ar_archive* ar = nullptr;
@@ -484,7 +485,7 @@ std::expected<void, string> Archive::Impl::ensure_unarr() {
         map = mmap(nullptr, std::size_t(file_size), PROT_READ, MAP_PRIVATE, fd.get(), 0);
         if (map == MAP_FAILED) return std::unexpected(os_error_text(errno));
     }
-    if (!ar_mem) ar_mem = ar_open_memory(map, std::size_t(file_size));
+    if (!ar_mem) ar_mem = ar_open_memory(static_cast<char*>(map) + prefix, std::size_t(file_size - prefix));
     if (!ar_mem) return std::unexpected(string("the Deflate64/PPMd decoder could not read the archive"));
     ar = ar_open_zip_archive(ar_mem, false);
     if (!ar) return std::unexpected(string("the Deflate64/PPMd decoder could not read the archive"));
@@ -799,7 +800,7 @@ std::expected<void, ReadError> Archive::stream_impl(std::size_t index, Callback 
             // libunarr decodes exactly the recorded size from the directory record we name.
             const char* what = m.method == kDeflate64 ? "Deflate64" : "PPMd";
             if (auto u = impl_->ensure_unarr(); !u) return std::unexpected(out.fail(u.error()));
-            if (!ar_parse_entry_at(impl_->ar, off64_t(m.central_offset)) ||
+            if (!ar_parse_entry_at(impl_->ar, off64_t(m.central_offset - impl_->prefix)) ||
                 ar_entry_get_size(impl_->ar) != m.uncompressed_size)
                 return std::unexpected(out.fail(string("the ") + what + " decoder could not read the directory record"));
             std::vector<char> buf(kChunk);
