@@ -211,3 +211,50 @@ def test_member_names(kv, tmp_path):
         z.writestr("Proj/\u00e9t\u00e9.txt", b"")
         z.writestr("Proj/plain.txt", b"")
     assert names_of(kv, tmp_path / "py.pack") == ["Proj/\u00e9t\u00e9.txt", "Proj/plain.txt"]
+
+
+# A self-extractor's stub of a few hundred bytes; the archive behind it keeps its own offsets.
+STUB = b"#!/bin/sh\nexec unzip -o \"$0\"\n" + bytes(range(256)) * 2
+PREFIXED = {"fileversion": b"1.0: COMSOL 6.2", "usedlicenses.txt": LICENSES, "model/mesh1.mphbin": b"\0" * 5000}
+
+
+@pytest.mark.parametrize("shape", ["zipfile", "zip64", "7zz-Deflate64"])
+def test_data_in_front_of_the_archive(kv, tmp_path, shape):
+    archive = tmp_path / "a.zip"
+    if shape == "zipfile":
+        with zipfile.ZipFile(archive, "w") as z:
+            for name, data in PREFIXED.items():
+                z.writestr(name, data, zipfile.ZIP_DEFLATED if name == "usedlicenses.txt" else zipfile.ZIP_STORED)
+    elif shape == "zip64":
+        crafted_zip(archive, [Rec(name, deflated(data), plain=data, method=DEFLATE, zip64=True)
+                              for name, data in PREFIXED.items()], zip64_end=True)
+    else:
+        sevenzip(archive, PREFIXED, "Deflate64")
+    with zipfile.ZipFile(archive) as z:
+        expected = [(i.filename, i.compress_size, i.file_size) for i in z.infolist()]
+        if shape == "7zz-Deflate64":  # read through the Deflate64 decoder
+            assert z.getinfo("usedlicenses.txt").compress_type == 9
+    path = tmp_path / "a.mph"
+    path.write_bytes(STUB + archive.read_bytes())
+
+    comsol = kv.inspect(str(path), format="comsol-mph")["summary"]["data"]
+    assert comsol["used_licenses"] == LINES
+    assert comsol["saved_in"] == "COMSOL 6.2"
+    assert comsol["size_breakdown"] == [{"bucket": "data", "bytes": len(LICENSES) + 15},
+                                        {"bucket": "mesh", "bytes": 5000}]
+    pack = kv.inspect(str(path), format="flotherm-pack")["summary"]["data"]
+    assert [(e["name"], e["compressed_bytes"], e["uncompressed_bytes"]) for e in pack["entries"]] == expected
+
+
+def test_data_in_front_that_the_directory_does_not_match(kv, tmp_path):
+    archive = tmp_path / "a.zip"
+    with zipfile.ZipFile(archive, "w") as z:
+        z.writestr("P/a", b"a")
+        z.writestr("P/b", b"b")
+    raw = bytearray(STUB + archive.read_bytes())
+    raw[raw.index(b"PK\x01\x02")] = ord("Q")  # the shifted place holds no directory record
+    path = tmp_path / "a.pack"
+    path.write_bytes(raw)
+    with pytest.raises(RuntimeError) as e:
+        kv.inspect(str(path))
+    assert str(e.value) == "zip error: the central directory holds 0 records where its end record announces 2"

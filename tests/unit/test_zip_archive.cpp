@@ -287,3 +287,64 @@ TEST(ZipArchive, MemberDataChecks) {
     EXPECT_TRUE(s);
     EXPECT_EQ(got, "hello");
 }
+
+TEST(ZipArchive, DataInFrontOfTheArchiveShiftsEveryOffset) {
+    // A self-extractor's stub: the archive is copied behind it with its offsets unchanged.
+    const std::string stub = "#!/bin/sh\nexit 0\n" + std::string(300, '\0');
+    for (bool zip64 : {false, true}) {
+        SCOPED_TRACE(zip64 ? "ZIP64" : "plain");
+        std::string zip = build_zip({{.name = "dir/", .data = ""},
+                                     {.name = "a.txt", .data = "first member"},
+                                     {.name = "b.bin", .data = "0123456789", .zip64_sizes = zip64}},
+                                    zip64);
+        Archive a = open_bytes(stub + zip);
+        ASSERT_EQ(a.size(), 3u);
+        EXPECT_TRUE(a.member(0).is_directory);
+        EXPECT_EQ(a.member(1).local_header_offset, stub.size() + 30 + 4);
+        EXPECT_EQ(a.member(2).uncompressed_size, 10u);
+        EXPECT_EQ(a.read_member(0, 100).value(), "");
+        EXPECT_EQ(a.read_member(1, 100).value(), "first member");
+        EXPECT_EQ(a.read_member(2, 100).value(), "0123456789");
+    }
+}
+
+TEST(ZipArchive, DataInFrontThatTheDirectoryDoesNotMatchIsRefused) {
+    const std::string stub(300, 'x');
+    std::string plain = build_zip({{.name = "a", .data = "x"}, {.name = "b", .data = "y"}});
+    std::string zip64 = build_zip({{.name = "a", .data = "x"}, {.name = "b", .data = "y", .zip64_sizes = true}}, true);
+    auto no_first_record = [&](std::string z) {
+        z[z.find("PK\x01\x02")] = 'Q';
+        return stub + z;
+    };
+    // The ZIP64 end record's directory offset 10 short: its directory would start 10 bytes
+    // further than its record's own shift allows.
+    std::string other_shift = zip64;
+    std::size_t end64 = other_shift.find("PK\x06\x06");
+    other_shift[end64 + 48] = char(other_shift[end64 + 48] - 10);
+    other_shift = stub + std::string(10, 'x') + other_shift;
+    struct Case {
+        const char* what;
+        std::string bytes;
+        const char* expect;
+    } cases[] = {
+        {"no record at the shifted place", no_first_record(plain),
+         "the central directory holds 0 records where its end record announces 2"},
+        {"ZIP64: no record at the shifted place", no_first_record(zip64), "damaged ZIP64 end of central directory record"},
+        {"ZIP64: the directory and its end record shifted differently", other_shift,
+         "damaged ZIP64 end of central directory record"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(open_error(c.bytes), c.expect) << c.what;
+
+    // A local header offset near the top of the range stays past the end when shifted, rather
+    // than wrapping round to the start of the file, where a copy of the member's header waits.
+    std::string far = zip64;
+    std::size_t b_local = far.find("PK\x03\x04", 1);
+    std::string decoy = far.substr(b_local, 30 + 1 + 1);
+    std::size_t field = far.find(std::string("\x01\x00\x18\x00", 4));
+    std::uint64_t wraps_to_zero = 0 - std::uint64_t(stub.size());
+    for (int i = 0; i < 8; ++i) far[field + 4 + 16 + i] = char(wraps_to_zero >> (8 * i));
+    Archive a = open_bytes(decoy + stub.substr(decoy.size()) + far);
+    auto r = a.open_member(1);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "damaged local header of member \"b\"");
+}

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <optional>
 
 #include "core/support/text.hpp"
 
@@ -229,6 +230,7 @@ string decode_member_name(string_view raw, std::uint16_t flags, string_view extr
 struct Archive::Impl {
     Fd fd;
     std::uint64_t file_size = 0;
+    std::uint64_t prefix = 0;  // bytes in front of the archive that its offsets do not count
     std::vector<Member> members;
 
     // Local headers are small and, in archives of many small members, close together: one
@@ -237,7 +239,8 @@ struct Archive::Impl {
     std::uint64_t window_off = 0;
 
     // Deflate64 and PPMd go through libunarr, which reads the archive from memory: the file is
-    // mapped (not read) once one such member is read.
+    // mapped (not read) once one such member is read. It is shown the archive without its
+    // prefix, so that the offsets it reads from the records are right.
     void* map = MAP_FAILED;
     ar_stream* ar_mem = nullptr;
     ar_archive* ar = nullptr;
@@ -295,21 +298,41 @@ std::expected<void, string> Archive::Impl::read_directory() {
     std::uint64_t cd_limit = end_pos;
     bool zip64 = false;
 
+    // Whether a ZIP64 end record starts at `off`; `rec` receives it.
+    auto end64_at = [&](std::uint64_t off, unsigned char* rec) -> std::expected<bool, string> {
+        auto m = pread_full(fd.get(), off, reinterpret_cast<char*>(rec), kEnd64Size);
+        if (!m) return std::unexpected(std::move(m.error()));
+        return *m == kEnd64Size && le32(rec) == kSigEnd64;
+    };
+    // Set when the ZIP64 end record is not at its recorded place but right before the locator:
+    // the recorded place is short by this many bytes.
+    std::optional<std::uint64_t> end64_shift;
+
     // A ZIP64 locator right before the end record points at the ZIP64 end record, whose
     // 64-bit counts replace the saturated 16- and 32-bit ones.
     if (end_pos >= kLocatorSize) {
         unsigned char loc[kLocatorSize];
-        auto n = pread_full(fd.get(), end_pos - kLocatorSize, reinterpret_cast<char*>(loc), kLocatorSize);
+        std::uint64_t loc_pos = end_pos - kLocatorSize;
+        auto n = pread_full(fd.get(), loc_pos, reinterpret_cast<char*>(loc), kLocatorSize);
         if (!n) return std::unexpected(std::move(n.error()));
         if (*n == kLocatorSize && le32(loc) == kSigLocator64) {
             std::uint64_t rec_off = le64(loc + 8);
             unsigned char rec[kEnd64Size];
-            if (rec_off > end_pos - kLocatorSize || end_pos - kLocatorSize - rec_off < kEnd64Size)
+            if (rec_off > loc_pos || loc_pos - rec_off < kEnd64Size)
                 return std::unexpected(string("damaged ZIP64 end of central directory locator"));
-            auto m = pread_full(fd.get(), rec_off, reinterpret_cast<char*>(rec), kEnd64Size);
-            if (!m) return std::unexpected(std::move(m.error()));
-            if (*m != kEnd64Size || le32(rec) != kSigEnd64)
-                return std::unexpected(string("damaged ZIP64 end of central directory record"));
+            auto found = end64_at(rec_off, rec);
+            if (!found) return std::unexpected(std::move(found.error()));
+            if (!*found && loc_pos - rec_off > kEnd64Size) {
+                // Bytes in front of the archive leave the recorded place short by their
+                // length; the record, of its usual size, then stands right before the locator.
+                found = end64_at(loc_pos - kEnd64Size, rec);
+                if (!found) return std::unexpected(std::move(found.error()));
+                if (*found) {
+                    end64_shift = loc_pos - kEnd64Size - rec_off;
+                    rec_off = loc_pos - kEnd64Size;
+                }
+            }
+            if (!*found) return std::unexpected(string("damaged ZIP64 end of central directory record"));
             zip64 = true;
             total = le64(rec + 32);
             cd_size = le64(rec + 40);
@@ -321,6 +344,38 @@ std::expected<void, string> Archive::Impl::read_directory() {
         return std::unexpected(string("archives split over several disks are not supported"));
     if (cd_offset > cd_limit || cd_size > cd_limit - cd_offset)
         return std::unexpected(string("the central directory lies outside the archive"));
+
+    // Bytes in front of the archive whose offsets were not adjusted for them (a self-extracting
+    // stub, some writers) move everything the records locate by their length: the directory
+    // still ends right before the end records, but earlier than its recorded place and size
+    // say. That difference is taken as the length of the prefix only when a directory record
+    // really starts at the shifted place, and when a ZIP64 end record was found shifted, only
+    // when both shifts agree; otherwise the directory is read where it is recorded.
+    auto directory_at = [&](std::uint64_t off) -> std::expected<bool, string> {
+        if (cd_size == 0) return true;
+        unsigned char sig[4];
+        auto m = pread_full(fd.get(), off, reinterpret_cast<char*>(sig), sizeof sig);
+        if (!m) return std::unexpected(std::move(m.error()));
+        return *m == sizeof sig && le32(sig) == kSigCentral;
+    };
+    bool displaced = end64_shift.has_value();
+    if (!displaced) {
+        auto here = directory_at(cd_offset);
+        if (!here) return std::unexpected(std::move(here.error()));
+        displaced = !*here;
+    }
+    if (displaced) {
+        std::uint64_t shift = cd_limit - (cd_offset + cd_size);
+        bool fits = shift > 0 && (!end64_shift || *end64_shift == shift);
+        if (fits) {
+            auto there = directory_at(cd_offset + shift);
+            if (!there) return std::unexpected(std::move(there.error()));
+            fits = *there;
+        }
+        if (fits) prefix = shift;
+        else if (end64_shift) return std::unexpected(string("damaged ZIP64 end of central directory record"));
+    }
+    cd_offset += prefix;
 
     DirectoryStream dir(fd.get(), cd_offset, cd_offset + cd_size);
     NameIndex index(members);
@@ -371,7 +426,8 @@ std::expected<void, string> Archive::Impl::read_directory() {
         m.method = method;
         m.flags = flags;
         m.crc32 = crc;
-        m.local_header_offset = local;
+        // An offset already past the end stays past it (and cannot overflow).
+        m.local_header_offset = local < file_size ? local + prefix : local;
         m.central_offset = rec_pos;
         members.push_back(std::move(m));
         std::size_t at = index.find_or_insert(members.size() - 1);
@@ -429,7 +485,7 @@ std::expected<void, string> Archive::Impl::ensure_unarr() {
         map = mmap(nullptr, std::size_t(file_size), PROT_READ, MAP_PRIVATE, fd.get(), 0);
         if (map == MAP_FAILED) return std::unexpected(os_error_text(errno));
     }
-    if (!ar_mem) ar_mem = ar_open_memory(map, std::size_t(file_size));
+    if (!ar_mem) ar_mem = ar_open_memory(static_cast<char*>(map) + prefix, std::size_t(file_size - prefix));
     if (!ar_mem) return std::unexpected(string("the Deflate64/PPMd decoder could not read the archive"));
     ar = ar_open_zip_archive(ar_mem, false);
     if (!ar) return std::unexpected(string("the Deflate64/PPMd decoder could not read the archive"));
@@ -744,7 +800,7 @@ std::expected<void, ReadError> Archive::stream_impl(std::size_t index, Callback 
             // libunarr decodes exactly the recorded size from the directory record we name.
             const char* what = m.method == kDeflate64 ? "Deflate64" : "PPMd";
             if (auto u = impl_->ensure_unarr(); !u) return std::unexpected(out.fail(u.error()));
-            if (!ar_parse_entry_at(impl_->ar, off64_t(m.central_offset)) ||
+            if (!ar_parse_entry_at(impl_->ar, off64_t(m.central_offset - impl_->prefix)) ||
                 ar_entry_get_size(impl_->ar) != m.uncompressed_size)
                 return std::unexpected(out.fail(string("the ") + what + " decoder could not read the directory record"));
             std::vector<char> buf(kChunk);
