@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <fstream>
 #include <optional>
+#include <stdexcept>
 
 #include "core/support/zip_archive.hpp"
 
@@ -139,7 +140,8 @@ Archive open_bytes(const std::string& bytes) {
     std::string path = write_temp(bytes);
     auto a = Archive::open(path);
     std::remove(path.c_str());  // the open descriptor keeps the data readable
-    EXPECT_TRUE(a.has_value()) << (a ? "" : a.error());
+    // GoogleTest reports an escaping exception as this test's failure; going on would read an empty result.
+    if (!a) throw std::runtime_error("the archive did not open: " + a.error());
     return std::move(*a);
 }
 
