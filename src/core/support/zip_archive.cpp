@@ -2,7 +2,6 @@
 
 #include <bzlib.h>
 #include <lzma.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unarr.h>
 #include <unistd.h>
@@ -236,22 +235,9 @@ struct Archive::Impl {
     std::vector<char> window;
     std::uint64_t window_off = 0;
 
-    // Deflate64 and PPMd go through libunarr, which reads the archive from memory: the file is
-    // mapped (not read) once one such member is read.
-    void* map = MAP_FAILED;
-    ar_stream* ar_mem = nullptr;
-    ar_archive* ar = nullptr;
-
-    ~Impl() {
-        if (ar) ar_close_archive(ar);
-        if (ar_mem) ar_close(ar_mem);
-        if (map != MAP_FAILED) munmap(map, std::size_t(file_size));
-    }
-
     std::expected<void, string> read_directory();
     std::expected<const char*, string> local_bytes(std::uint64_t off, std::size_t n);
     std::expected<std::uint64_t, string> open_local(std::size_t index);  // data offset
-    std::expected<void, string> ensure_unarr();
 };
 
 std::expected<void, string> Archive::Impl::read_directory() {
@@ -421,19 +407,6 @@ std::expected<std::uint64_t, string> Archive::Impl::open_local(std::size_t index
                                std::to_string(m.method));
     if (data_off > file_size) return std::unexpected("damaged local header of member " + quoted(m.name));
     return data_off;
-}
-
-std::expected<void, string> Archive::Impl::ensure_unarr() {
-    if (ar) return {};
-    if (map == MAP_FAILED) {
-        map = mmap(nullptr, std::size_t(file_size), PROT_READ, MAP_PRIVATE, fd.get(), 0);
-        if (map == MAP_FAILED) return std::unexpected(os_error_text(errno));
-    }
-    if (!ar_mem) ar_mem = ar_open_memory(map, std::size_t(file_size));
-    if (!ar_mem) return std::unexpected(string("the Deflate64/PPMd decoder could not read the archive"));
-    ar = ar_open_zip_archive(ar_mem, false);
-    if (!ar) return std::unexpected(string("the Deflate64/PPMd decoder could not read the archive"));
-    return {};
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -664,6 +637,122 @@ std::expected<void, ReadError> decode_zstd(Input& in, Output& out) {
     return {};
 }
 
+void put16(string& s, std::uint16_t v) {
+    s.push_back(char(v & 0xFF));
+    s.push_back(char(v >> 8));
+}
+void put32(string& s, std::uint32_t v) {
+    put16(s, std::uint16_t(v));
+    put16(s, std::uint16_t(v >> 16));
+}
+void put64(string& s, std::uint64_t v) {
+    put32(s, std::uint32_t(v));
+    put32(s, std::uint32_t(v >> 32));
+}
+
+// libunarr, the Deflate64 and PPMd decoder, reads only whole archives (from memory or from a
+// path it opens itself) and judges their end records by stricter rules than this reader: ZIP64
+// records of writers that count disks or entries differently, a comment holding the end
+// record's signature and wrapped 16-bit member counts all make it refuse archives read here
+// correctly. So it is given an archive of one member written here around the compressed bytes
+// read from the file, and never sees the file itself (a mapping of the file would also turn a
+// file shortened by another process into SIGBUS). Those bytes are held in memory, at most this
+// many of them.
+constexpr std::uint64_t kUnarrInputLimit = 512ull << 20;
+
+std::expected<void, ReadError> decode_unarr(Input& in, Output& out) {
+    const Member& m = out.m;
+    const char* what = m.method == kDeflate64 ? "Deflate64" : "PPMd";
+    if (m.compressed_size > kUnarrInputLimit)
+        return std::unexpected(out.fail(string("the ") + what + " decoder is given at most " +
+                                        std::to_string(kUnarrInputLimit) + " bytes of compressed data"));
+    // Sizes of 4 GiB and more go into ZIP64 fields; the compressed size and the offsets are
+    // below the limit and always fit.
+    const bool zip64 = m.uncompressed_size >= 0xFFFFFFFF;
+    const std::uint32_t usize32 = zip64 ? 0xFFFFFFFF : std::uint32_t(m.uncompressed_size);
+    const std::uint32_t csize32 = std::uint32_t(m.compressed_size);
+    string ar_bytes;
+    ar_bytes.reserve(std::size_t(m.compressed_size) + 2 * kCentralSize + kEndSize);
+    // The fields that a local header and a directory record share, versions to name.
+    auto put_common = [&](std::uint32_t csize, std::uint16_t extra_len) {
+        put16(ar_bytes, 63);    // version needed to extract
+        put16(ar_bytes, 0);     // flags: no data descriptor follows, nothing is encrypted
+        put16(ar_bytes, m.method);
+        put16(ar_bytes, 0);     // time
+        put16(ar_bytes, 0x21);  // date: 1980-01-01, the earliest DOS date
+        put32(ar_bytes, m.crc32);
+        put32(ar_bytes, csize);
+        put32(ar_bytes, usize32);
+        put16(ar_bytes, 1);     // name length
+        put16(ar_bytes, extra_len);
+    };
+
+    put32(ar_bytes, kSigLocal);
+    put_common(zip64 ? 0xFFFFFFFF : csize32, zip64 ? 20 : 0);
+    ar_bytes += 'm';
+    if (zip64) {
+        put16(ar_bytes, 0x0001);
+        put16(ar_bytes, 16);
+        put64(ar_bytes, m.uncompressed_size);
+        put64(ar_bytes, m.compressed_size);
+    }
+    for (;;) {
+        auto block = in.next();
+        if (!block) return std::unexpected(out.fail(block.error()));
+        if (block->empty()) break;
+        ar_bytes.append(*block);
+    }
+
+    const std::uint32_t central_at = std::uint32_t(ar_bytes.size());
+    put32(ar_bytes, kSigCentral);
+    put16(ar_bytes, 63);  // version made by
+    put_common(csize32, zip64 ? 12 : 0);
+    put16(ar_bytes, 0);  // comment length
+    put16(ar_bytes, 0);  // disk
+    put16(ar_bytes, 0);  // internal attributes
+    put32(ar_bytes, 0);  // external attributes
+    put32(ar_bytes, 0);  // local header offset
+    ar_bytes += 'm';
+    if (zip64) {
+        put16(ar_bytes, 0x0001);
+        put16(ar_bytes, 8);
+        put64(ar_bytes, m.uncompressed_size);
+    }
+    const std::uint32_t central_size = std::uint32_t(ar_bytes.size()) - central_at;
+
+    put32(ar_bytes, kSigEnd);
+    put16(ar_bytes, 0);  // disk
+    put16(ar_bytes, 0);  // disk of the directory
+    put16(ar_bytes, 1);  // records on this disk
+    put16(ar_bytes, 1);  // records
+    put32(ar_bytes, central_size);
+    put32(ar_bytes, central_at);
+    put16(ar_bytes, 0);  // comment length
+
+    struct Unarr {
+        ar_stream* stream = nullptr;
+        ar_archive* archive = nullptr;
+        ~Unarr() {
+            if (archive) ar_close_archive(archive);
+            if (stream) ar_close(stream);
+        }
+    } u;
+    u.stream = ar_open_memory(ar_bytes.data(), ar_bytes.size());
+    if (u.stream) u.archive = ar_open_zip_archive(u.stream, false);
+    if (!u.archive) return std::unexpected(out.fail("the Deflate64/PPMd decoder could not read the archive"));
+    // The library decodes exactly the size the directory record gives.
+    if (!ar_parse_entry(u.archive) || ar_entry_get_size(u.archive) != m.uncompressed_size)
+        return std::unexpected(out.fail(string("the ") + what + " decoder could not read the directory record"));
+    std::vector<char> buf(kChunk);
+    while (!out.stopped && out.produced < m.uncompressed_size) {
+        std::size_t n = std::size_t(std::min<std::uint64_t>(buf.size(), m.uncompressed_size - out.produced));
+        if (!ar_entry_uncompress(u.archive, buf.data(), n))
+            return std::unexpected(out.fail(string("invalid ") + what + " data"));
+        if (auto r = out.emit(buf.data(), n); !r) return r;
+    }
+    return {};
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -740,22 +829,7 @@ std::expected<void, ReadError> Archive::stream_impl(std::size_t index, Callback 
         case kXz: r = decode_xz(in, out); break;
         case kZstd: r = decode_zstd(in, out); break;
         case kDeflate64:
-        case kPpmd: {
-            // libunarr decodes exactly the recorded size from the directory record we name.
-            const char* what = m.method == kDeflate64 ? "Deflate64" : "PPMd";
-            if (auto u = impl_->ensure_unarr(); !u) return std::unexpected(out.fail(u.error()));
-            if (!ar_parse_entry_at(impl_->ar, off64_t(m.central_offset)) ||
-                ar_entry_get_size(impl_->ar) != m.uncompressed_size)
-                return std::unexpected(out.fail(string("the ") + what + " decoder could not read the directory record"));
-            std::vector<char> buf(kChunk);
-            while (!out.stopped && out.produced < m.uncompressed_size) {
-                std::size_t n = std::size_t(std::min<std::uint64_t>(buf.size(), m.uncompressed_size - out.produced));
-                if (!ar_entry_uncompress(impl_->ar, buf.data(), n))
-                    return std::unexpected(out.fail(string("invalid ") + what + " data"));
-                if (r = out.emit(buf.data(), n); !r) return r;
-            }
-            break;
-        }
+        case kPpmd: r = decode_unarr(in, out); break;
         default:
             return std::unexpected(out.fail("unsupported compression method"));
     }
