@@ -141,6 +141,25 @@ def test_library_decoded_member_data_is_bounded(kv, tmp_path):
                             ' in member "p.aedt"')
 
 
+@pytest.mark.parametrize("end_marker", [True, False])
+def test_lzma_dictionary_larger_than_the_member(kv, tmp_path, end_marker):
+    # The ZIP form of LZMA: version, properties size, then lc/lp/pb and the dictionary size.
+    if end_marker:
+        rec = Rec("usedlicenses.txt", zip_lzma(LICENSES), plain=LICENSES, method=LZMA, flags=2)
+    else:
+        rec = sevenzip_member(tmp_path, "usedlicenses.txt", LICENSES, "LZMA:eos=off")
+        assert (rec.method, rec.flags) == (LZMA, 0)
+    huge = struct.pack("<I", 1536 << 20)
+    rec.data = rec.data[:5] + huge + rec.data[9:]
+    assert licenses_of(kv, crafted_zip(tmp_path / "l.mph", [rec])) == LINES
+
+    # A member as large as such a dictionary would need more decoder memory than allowed.
+    big = Rec("p.aedt", rec.data, usize=3 << 30, method=LZMA, flags=rec.flags)
+    with pytest.raises(RuntimeError) as e:
+        kv.inspect(str(crafted_zip(tmp_path / "l.aedtz", [big])))
+    assert str(e.value) == 'io error: LZMA data needs more decoder memory than allowed in member "p.aedt"'
+
+
 def test_members_that_cannot_be_opened(kv, tmp_path):
     enc = sevenzip(tmp_path / "enc.mph", {"a.bin": b"data"}, "Deflate", password="pw")
     aes = crafted_zip(tmp_path / "aes.mph", [Rec("a.bin", b"x" * 20, method=99)])

@@ -119,7 +119,8 @@ def sevenzip_member(tmp_path, name, data, method):
     name_len, extra_len = struct.unpack_from("<HH", raw, info.header_offset + 26)
     start = info.header_offset + 30 + name_len + extra_len
     path.unlink()
-    return Rec(name, raw[start:start + info.compress_size], plain=data, method=info.compress_type)
+    return Rec(name, raw[start:start + info.compress_size], plain=data, method=info.compress_type,
+               flags=info.flag_bits & 0x0006)  # the method's option bits (LZMA's end marker)
 
 
 def zstd_compress(data):

@@ -584,6 +584,13 @@ std::expected<void, ReadError> decode_lzma(Input& in, Output& out) {
     if (le16(uc(head.data() + 2)) != 5) return std::unexpected(out.fail("unsupported LZMA properties"));
     unsigned char alone[13];
     std::memcpy(alone, head.data() + 4, 5);
+    // The properties name the encoder's dictionary, which may be far larger than the member
+    // (7-Zip writes 1.5 GiB when told to). Decoding never reaches back past the start of the
+    // data, and the output stops at the recorded size, so a dictionary of that size serves
+    // (liblzma takes at least 4 KiB); only a member that needs more than the limit is refused.
+    std::uint64_t needed = std::max<std::uint64_t>(out.m.uncompressed_size, 4096);
+    std::uint64_t dict = std::min<std::uint64_t>(le32(alone + 1), needed);
+    for (int i = 0; i < 4; ++i) alone[1 + i] = static_cast<unsigned char>(dict >> (8 * i));
     std::uint64_t size = (out.m.flags & kFlagLzmaEos) ? std::numeric_limits<std::uint64_t>::max() : out.m.uncompressed_size;
     for (int i = 0; i < 8; ++i) alone[5 + i] = static_cast<unsigned char>(size >> (8 * i));
     lzma_stream s = LZMA_STREAM_INIT;
