@@ -11,7 +11,7 @@ import zlib
 import pytest
 
 from zipfixtures import (BZIP2, DEFLATE, LZMA, STORED, ZSTD, Rec, crafted_zip, deflated, sevenzip,
-                         unicode_path_field, zstd_compress)
+                         sevenzip_member, unicode_path_field, zstd_compress)
 
 # Enough lines to cross several 64 KiB blocks on both sides of every decoder.
 rng = random.Random(7)
@@ -100,6 +100,64 @@ def test_library_decoded_methods_check_their_data(kv, tmp_path, method):
     path.write_bytes(raw)
     with pytest.raises(RuntimeError, match=r'^io error: .*member "usedlicenses.txt"'):
         licenses_of(kv, path)
+
+
+@pytest.mark.parametrize("method", ["Deflate64", "PPMd"])
+def test_library_decoded_methods_in_archives_of_every_shape(kv, tmp_path, method):
+    # These members are decoded by a library that would judge the archive's end records by its
+    # own, stricter rules; every shape this reader accepts must read them as it reads deflate.
+    project = ("$begin 'AnsoftProject'\nProjectName='Shapes'\n" + "Note='padding'\n" * 5000 +
+               "$end 'AnsoftProject'\n").encode()
+    members = [sevenzip_member(tmp_path, "p.aedt", project, method),
+               sevenzip_member(tmp_path, "usedlicenses.txt", LICENSES, method)]
+    assert {r.method for r in members} == {9 if method == "Deflate64" else 98}
+    many = members + [Rec(f"e/{i}") for i in range(70_000)]
+    shapes = {
+        "ZIP64 locator counting 0 disks": dict(recs=members, zip64_end=True, locator_disks=0),
+        "ZIP64 end record with 0 records on this disk": dict(recs=members, zip64_end=True, disk_count=0),
+        "end record signature inside the comment": dict(recs=members, comment=b"c PK\x05\x06 and more text"),
+        "more than 65,535 members without ZIP64": dict(recs=many, count=len(many) & 0xFFFF),
+    }
+    for what, shape in shapes.items():
+        path = crafted_zip(tmp_path / "s.aedtz", **shape)
+        assert licenses_of(kv, path) == LINES, what
+        d = kv.inspect(str(path))["summary"]["data"]
+        assert (d["source_member"], d["project_name"]) == ("p.aedt", "Shapes"), what
+
+
+def test_library_decoded_member_data_is_bounded(kv, tmp_path):
+    # Compressed data past 512 MiB is refused before any of it is read (the file is sparse).
+    size = (512 << 20) + 1
+    raw = crafted_zip(tmp_path / "b.aedtz", [Rec("p.aedt", b"", usize=1000, csize=size, method=9)]).read_bytes()
+    cd_offset = raw.index(b"PK\x01\x02")
+    end = raw.index(b"PK\x05\x06")
+    with open(tmp_path / "b.aedtz", "wb") as f:
+        f.write(raw[:cd_offset])
+        f.seek(size, 1)
+        f.write(raw[cd_offset:end + 16] + struct.pack("<I", cd_offset + size) + raw[end + 20:])
+    with pytest.raises(RuntimeError) as e:
+        kv.inspect(str(tmp_path / "b.aedtz"))
+    assert str(e.value) == ('io error: the Deflate64 decoder is given at most 536870912 bytes of compressed data'
+                            ' in member "p.aedt"')
+
+
+@pytest.mark.parametrize("end_marker", [True, False])
+def test_lzma_dictionary_larger_than_the_member(kv, tmp_path, end_marker):
+    # The ZIP form of LZMA: version, properties size, then lc/lp/pb and the dictionary size.
+    if end_marker:
+        rec = Rec("usedlicenses.txt", zip_lzma(LICENSES), plain=LICENSES, method=LZMA, flags=2)
+    else:
+        rec = sevenzip_member(tmp_path, "usedlicenses.txt", LICENSES, "LZMA:eos=off")
+        assert (rec.method, rec.flags) == (LZMA, 0)
+    huge = struct.pack("<I", 1536 << 20)
+    rec.data = rec.data[:5] + huge + rec.data[9:]
+    assert licenses_of(kv, crafted_zip(tmp_path / "l.mph", [rec])) == LINES
+
+    # A member as large as such a dictionary would need more decoder memory than allowed.
+    big = Rec("p.aedt", rec.data, usize=3 << 30, method=LZMA, flags=rec.flags)
+    with pytest.raises(RuntimeError) as e:
+        kv.inspect(str(crafted_zip(tmp_path / "l.aedtz", [big])))
+    assert str(e.value) == 'io error: LZMA data needs more decoder memory than allowed in member "p.aedt"'
 
 
 def test_members_that_cannot_be_opened(kv, tmp_path):

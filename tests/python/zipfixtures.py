@@ -4,6 +4,7 @@ import os
 import shutil
 import struct
 import subprocess
+import zipfile
 import zlib
 from dataclasses import dataclass, field
 
@@ -34,7 +35,10 @@ class Rec:
             self.name = self.name.encode()
 
 
-def crafted_zip(path, recs, zip64_end=False, count=None):
+def crafted_zip(path, recs, zip64_end=False, count=None, comment=b"", locator_disks=1, disk_count=None):
+    """`count` is the member count the end records announce (both of them unless `disk_count`
+    gives the ZIP64 end record's count on this disk); `locator_disks` is the ZIP64 locator's
+    total number of disks."""
     out, directory = bytearray(), bytearray()
     for r in recs:
         plain = r.data if r.plain is None else r.plain
@@ -56,15 +60,17 @@ def crafted_zip(path, recs, zip64_end=False, count=None):
             len(r.name), len(extra), 0, 0, 0, 0, sat if r.zip64 else offset)
         directory += r.name + extra
     n = len(recs) if count is None else count
+    on_disk = n if disk_count is None else disk_count
     cd_offset = len(out)
     out += directory
     if zip64_end:
         rec_at = len(out)
-        out += b"PK\x06\x06" + struct.pack("<QHHIIQQQQ", 44, 45, 45, 0, 0, n, n, len(directory), cd_offset)
-        out += b"PK\x06\x07" + struct.pack("<IQI", 0, rec_at, 1)
-        out += b"PK\x05\x06" + struct.pack("<HHHHIIH", 0, 0, 0xFFFF, 0xFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0)
+        out += b"PK\x06\x06" + struct.pack("<QHHIIQQQQ", 44, 45, 45, 0, 0, on_disk, n, len(directory), cd_offset)
+        out += b"PK\x06\x07" + struct.pack("<IQI", 0, rec_at, locator_disks)
+        out += b"PK\x05\x06" + struct.pack("<HHHHIIH", 0, 0, 0xFFFF, 0xFFFF, 0xFFFFFFFF, 0xFFFFFFFF, len(comment))
     else:
-        out += b"PK\x05\x06" + struct.pack("<HHHHIIH", 0, 0, n, n, len(directory), cd_offset, 0)
+        out += b"PK\x05\x06" + struct.pack("<HHHHIIH", 0, 0, on_disk, n, len(directory), cd_offset, len(comment))
+    out += comment
     with open(path, "wb") as f:
         f.write(out)
     return path
@@ -101,6 +107,20 @@ def sevenzip(path, files, method, password=None):
     subprocess.run(cmd, cwd=src, check=True, capture_output=True)
     shutil.rmtree(src)
     return path
+
+
+def sevenzip_member(tmp_path, name, data, method):
+    """A Rec named `name` holding `data` as 7zz's method `method` compresses it, for crafted
+    archives with members in the methods only 7zz writes."""
+    path = sevenzip(tmp_path / "member.src.zip", {"m": data}, method)
+    raw = path.read_bytes()
+    with zipfile.ZipFile(path) as z:
+        info = z.getinfo("m")
+    name_len, extra_len = struct.unpack_from("<HH", raw, info.header_offset + 26)
+    start = info.header_offset + 30 + name_len + extra_len
+    path.unlink()
+    return Rec(name, raw[start:start + info.compress_size], plain=data, method=info.compress_type,
+               flags=info.flag_bits & 0x0006)  # the method's option bits (LZMA's end marker)
 
 
 def zstd_compress(data):

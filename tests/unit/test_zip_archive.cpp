@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <cstdio>
@@ -39,7 +40,8 @@ std::string unicode_path_field(const std::string& utf8, std::uint32_t name_crc, 
     return f;
 }
 
-// One stored member as written; the fields left empty are derived from the data.
+// One member as written, stored unless `method` says otherwise; the fields left empty are
+// derived from the decoded data (`plain` when the data is compressed).
 struct Entry {
     std::string name;
     std::string data;
@@ -47,23 +49,27 @@ struct Entry {
     std::string extra;              // central-directory extra area
     bool zip64_sizes = false;       // sizes and offset saturated, given in a 0x0001 field
     std::optional<std::uint32_t> crc_override;
-    std::optional<std::uint32_t> usize_override;
+    std::optional<std::uint64_t> usize_override;
+    std::uint16_t method = 0;
+    std::optional<std::string> plain;
 };
 
 std::string build_zip(const std::vector<Entry>& entries, bool zip64_end = false) {
     std::string out, dir;
     for (const auto& e : entries) {
         std::uint32_t offset = std::uint32_t(out.size());
-        std::uint32_t c = e.crc_override.value_or(crc(e.data));
-        std::uint32_t usize = e.usize_override.value_or(std::uint32_t(e.data.size()));
+        const std::string& plain = e.plain ? *e.plain : e.data;
+        std::uint32_t c = e.crc_override.value_or(crc(plain));
+        std::uint64_t usize = e.usize_override.value_or(plain.size());
+        std::uint32_t usize32 = std::uint32_t(std::min<std::uint64_t>(usize, 0xFFFFFFFF));
         put32(out, 0x04034b50);
         put16(out, 20);
         put16(out, e.flags);
-        put16(out, 0);  // stored
+        put16(out, e.method);
         put32(out, 0);
         put32(out, c);
         put32(out, std::uint32_t(e.data.size()));
-        put32(out, usize);
+        put32(out, usize32);
         put16(out, std::uint32_t(e.name.size()));
         put16(out, 0);
         out += e.name;
@@ -83,11 +89,11 @@ std::string build_zip(const std::vector<Entry>& entries, bool zip64_end = false)
         put16(dir, 45);
         put16(dir, 45);
         put16(dir, e.flags);
-        put16(dir, 0);
+        put16(dir, e.method);
         put32(dir, 0);
         put32(dir, c);
         put32(dir, e.zip64_sizes ? 0xFFFFFFFF : std::uint32_t(e.data.size()));
-        put32(dir, e.zip64_sizes ? 0xFFFFFFFF : usize);
+        put32(dir, e.zip64_sizes ? 0xFFFFFFFF : usize32);
         put16(dir, std::uint32_t(e.name.size()));
         put16(dir, std::uint32_t(extra.size()));
         put16(dir, 0);
@@ -126,6 +132,28 @@ std::string build_zip(const std::vector<Entry>& entries, bool zip64_end = false)
     put32(out, zip64_end ? 0xFFFFFFFF : std::uint32_t(cd_offset));
     put16(out, 0);
     return out;
+}
+
+// Deflate without matches: a stream of literals alone reads the same as Deflate64, which
+// differs only in its lengths and distances.
+std::string literals_only_deflate(const std::string& text) {
+    z_stream z{};
+    EXPECT_EQ(deflateInit2(&z, 9, Z_DEFLATED, -MAX_WBITS, 8, Z_HUFFMAN_ONLY), Z_OK);
+    std::string out(deflateBound(&z, uLong(text.size())), '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+    z.avail_in = uInt(text.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = uInt(out.size());
+    EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
+}
+
+std::string numbered_lines(int count) {
+    std::string text;
+    for (int i = 0; i < count; ++i) text += "line " + std::to_string(i) + " of the member\n";
+    return text;
 }
 
 std::string write_temp(const std::string& bytes) {
@@ -349,4 +377,37 @@ TEST(ZipArchive, DataInFrontThatTheDirectoryDoesNotMatchIsRefused) {
     auto r = a.open_member(1);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "damaged local header of member \"b\"");
+}
+
+TEST(ZipArchive, Deflate64MemberOfAFileShortenedAfterOpening) {
+    // Another process may shorten the file between opening and reading: the read fails
+    // instead of ending the process.
+    const std::string text = numbered_lines(20000);
+    std::string path = write_temp(build_zip(
+        {{.name = "d64", .data = literals_only_deflate(text), .method = kDeflate64, .plain = text}}));
+    auto a = Archive::open(path);
+    ASSERT_TRUE(a) << a.error();
+    EXPECT_EQ(a->read_member(0, 1 << 20).value(), text);
+    ASSERT_EQ(::truncate(path.c_str(), 1000), 0);
+    std::remove(path.c_str());
+    auto r = a->read_member(0, 1 << 20);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().stage, ReadError::Stage::Data);
+    EXPECT_EQ(r.error().message, "the archive ends inside member data in member \"d64\"");
+}
+
+TEST(ZipArchive, Deflate64MemberRecordedPast4GiB) {
+    // The decoder is told the ZIP64 size; the sink stops long before the recorded end.
+    const std::string text = numbered_lines(20000);
+    Archive a = open_bytes(build_zip({{.name = "huge", .data = literals_only_deflate(text), .zip64_sizes = true,
+                                       .usize_override = 5ull << 32, .method = kDeflate64, .plain = text}}));
+    ASSERT_EQ(a.member(0).uncompressed_size, 5ull << 32);
+    std::string got;
+    auto s = a.stream_member(0, [&](const char* p, std::size_t n) {
+        got.append(p, n);
+        return false;
+    });
+    ASSERT_TRUE(s) << s.error().message;
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got, text.substr(0, got.size()));
 }

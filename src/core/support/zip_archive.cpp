@@ -2,7 +2,6 @@
 
 #include <bzlib.h>
 #include <lzma.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unarr.h>
 #include <unistd.h>
@@ -122,7 +121,6 @@ class DirectoryStream {
 public:
     DirectoryStream(int fd, std::uint64_t begin, std::uint64_t end) : fd_(fd), pos_(begin), end_(end) {}
 
-    std::uint64_t position() const { return pos_; }
     std::uint64_t remaining() const { return end_ - pos_; }
 
     // Makes [pos, pos + n) available; none when it does not lie inside the directory.
@@ -230,7 +228,6 @@ string decode_member_name(string_view raw, std::uint16_t flags, string_view extr
 struct Archive::Impl {
     Fd fd;
     std::uint64_t file_size = 0;
-    std::uint64_t prefix = 0;  // bytes in front of the archive that its offsets do not count
     std::vector<Member> members;
 
     // Local headers are small and, in archives of many small members, close together: one
@@ -238,23 +235,9 @@ struct Archive::Impl {
     std::vector<char> window;
     std::uint64_t window_off = 0;
 
-    // Deflate64 and PPMd go through libunarr, which reads the archive from memory: the file is
-    // mapped (not read) once one such member is read. It is shown the archive without its
-    // prefix, so that the offsets it reads from the records are right.
-    void* map = MAP_FAILED;
-    ar_stream* ar_mem = nullptr;
-    ar_archive* ar = nullptr;
-
-    ~Impl() {
-        if (ar) ar_close_archive(ar);
-        if (ar_mem) ar_close(ar_mem);
-        if (map != MAP_FAILED) munmap(map, std::size_t(file_size));
-    }
-
     std::expected<void, string> read_directory();
     std::expected<const char*, string> local_bytes(std::uint64_t off, std::size_t n);
     std::expected<std::uint64_t, string> open_local(std::size_t index);  // data offset
-    std::expected<void, string> ensure_unarr();
 };
 
 std::expected<void, string> Archive::Impl::read_directory() {
@@ -358,6 +341,7 @@ std::expected<void, string> Archive::Impl::read_directory() {
         if (!m) return std::unexpected(std::move(m.error()));
         return *m == sizeof sig && le32(sig) == kSigCentral;
     };
+    std::uint64_t prefix = 0;  // bytes in front of the archive that its offsets do not count
     bool displaced = end64_shift.has_value();
     if (!displaced) {
         auto here = directory_at(cd_offset);
@@ -381,7 +365,6 @@ std::expected<void, string> Archive::Impl::read_directory() {
     NameIndex index(members);
     std::uint64_t records = 0;
     while (dir.remaining() >= 4) {
-        std::uint64_t rec_pos = dir.position();
         auto head = dir.peek(4);
         if (!head) return std::unexpected(std::move(head.error()));
         if (le32(uc(*head)) != kSigCentral) break;  // e.g. a digital signature record follows
@@ -428,7 +411,6 @@ std::expected<void, string> Archive::Impl::read_directory() {
         m.crc32 = crc;
         // An offset already past the end stays past it (and cannot overflow).
         m.local_header_offset = local < file_size ? local + prefix : local;
-        m.central_offset = rec_pos;
         members.push_back(std::move(m));
         std::size_t at = index.find_or_insert(members.size() - 1);
         if (at != members.size() - 1) {
@@ -477,19 +459,6 @@ std::expected<std::uint64_t, string> Archive::Impl::open_local(std::size_t index
                                std::to_string(m.method));
     if (data_off > file_size) return std::unexpected("damaged local header of member " + quoted(m.name));
     return data_off;
-}
-
-std::expected<void, string> Archive::Impl::ensure_unarr() {
-    if (ar) return {};
-    if (map == MAP_FAILED) {
-        map = mmap(nullptr, std::size_t(file_size), PROT_READ, MAP_PRIVATE, fd.get(), 0);
-        if (map == MAP_FAILED) return std::unexpected(os_error_text(errno));
-    }
-    if (!ar_mem) ar_mem = ar_open_memory(static_cast<char*>(map) + prefix, std::size_t(file_size - prefix));
-    if (!ar_mem) return std::unexpected(string("the Deflate64/PPMd decoder could not read the archive"));
-    ar = ar_open_zip_archive(ar_mem, false);
-    if (!ar) return std::unexpected(string("the Deflate64/PPMd decoder could not read the archive"));
-    return {};
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -667,6 +636,13 @@ std::expected<void, ReadError> decode_lzma(Input& in, Output& out) {
     if (le16(uc(head.data() + 2)) != 5) return std::unexpected(out.fail("unsupported LZMA properties"));
     unsigned char alone[13];
     std::memcpy(alone, head.data() + 4, 5);
+    // The properties name the encoder's dictionary, which may be far larger than the member
+    // (7-Zip writes 1.5 GiB when told to). Decoding never reaches back past the start of the
+    // data, and the output stops at the recorded size, so a dictionary of that size serves
+    // (liblzma takes at least 4 KiB); only a member that needs more than the limit is refused.
+    std::uint64_t needed = std::max<std::uint64_t>(out.m.uncompressed_size, 4096);
+    std::uint64_t dict = std::min<std::uint64_t>(le32(alone + 1), needed);
+    for (int i = 0; i < 4; ++i) alone[1 + i] = static_cast<unsigned char>(dict >> (8 * i));
     std::uint64_t size = (out.m.flags & kFlagLzmaEos) ? std::numeric_limits<std::uint64_t>::max() : out.m.uncompressed_size;
     for (int i = 0; i < 8; ++i) alone[5 + i] = static_cast<unsigned char>(size >> (8 * i));
     lzma_stream s = LZMA_STREAM_INIT;
@@ -717,6 +693,122 @@ std::expected<void, ReadError> decode_zstd(Input& in, Output& out) {
         }
     }
     if (!out.stopped && (!any || last != 0)) return std::unexpected(out.fail("truncated zstd data"));
+    return {};
+}
+
+void put16(string& s, std::uint16_t v) {
+    s.push_back(char(v & 0xFF));
+    s.push_back(char(v >> 8));
+}
+void put32(string& s, std::uint32_t v) {
+    put16(s, std::uint16_t(v));
+    put16(s, std::uint16_t(v >> 16));
+}
+void put64(string& s, std::uint64_t v) {
+    put32(s, std::uint32_t(v));
+    put32(s, std::uint32_t(v >> 32));
+}
+
+// libunarr, the Deflate64 and PPMd decoder, reads only whole archives (from memory or from a
+// path it opens itself) and judges their end records by stricter rules than this reader: ZIP64
+// records of writers that count disks or entries differently, a comment holding the end
+// record's signature and wrapped 16-bit member counts all make it refuse archives read here
+// correctly. So it is given an archive of one member written here around the compressed bytes
+// read from the file, and never sees the file itself (a mapping of the file would also turn a
+// file shortened by another process into SIGBUS). Those bytes are held in memory, at most this
+// many of them.
+constexpr std::uint64_t kUnarrInputLimit = 512ull << 20;
+
+std::expected<void, ReadError> decode_unarr(Input& in, Output& out) {
+    const Member& m = out.m;
+    const char* what = m.method == kDeflate64 ? "Deflate64" : "PPMd";
+    if (m.compressed_size > kUnarrInputLimit)
+        return std::unexpected(out.fail(string("the ") + what + " decoder is given at most " +
+                                        std::to_string(kUnarrInputLimit) + " bytes of compressed data"));
+    // Sizes of 4 GiB and more go into ZIP64 fields; the compressed size and the offsets are
+    // below the limit and always fit.
+    const bool zip64 = m.uncompressed_size >= 0xFFFFFFFF;
+    const std::uint32_t usize32 = zip64 ? 0xFFFFFFFF : std::uint32_t(m.uncompressed_size);
+    const std::uint32_t csize32 = std::uint32_t(m.compressed_size);
+    string ar_bytes;
+    ar_bytes.reserve(std::size_t(m.compressed_size) + 2 * kCentralSize + kEndSize);
+    // The fields that a local header and a directory record share, versions to name.
+    auto put_common = [&](std::uint32_t csize, std::uint16_t extra_len) {
+        put16(ar_bytes, 63);    // version needed to extract
+        put16(ar_bytes, 0);     // flags: no data descriptor follows, nothing is encrypted
+        put16(ar_bytes, m.method);
+        put16(ar_bytes, 0);     // time
+        put16(ar_bytes, 0x21);  // date: 1980-01-01, the earliest DOS date
+        put32(ar_bytes, m.crc32);
+        put32(ar_bytes, csize);
+        put32(ar_bytes, usize32);
+        put16(ar_bytes, 1);     // name length
+        put16(ar_bytes, extra_len);
+    };
+
+    put32(ar_bytes, kSigLocal);
+    put_common(zip64 ? 0xFFFFFFFF : csize32, zip64 ? 20 : 0);
+    ar_bytes += 'm';
+    if (zip64) {
+        put16(ar_bytes, 0x0001);
+        put16(ar_bytes, 16);
+        put64(ar_bytes, m.uncompressed_size);
+        put64(ar_bytes, m.compressed_size);
+    }
+    for (;;) {
+        auto block = in.next();
+        if (!block) return std::unexpected(out.fail(block.error()));
+        if (block->empty()) break;
+        ar_bytes.append(*block);
+    }
+
+    const std::uint32_t central_at = std::uint32_t(ar_bytes.size());
+    put32(ar_bytes, kSigCentral);
+    put16(ar_bytes, 63);  // version made by
+    put_common(csize32, zip64 ? 12 : 0);
+    put16(ar_bytes, 0);  // comment length
+    put16(ar_bytes, 0);  // disk
+    put16(ar_bytes, 0);  // internal attributes
+    put32(ar_bytes, 0);  // external attributes
+    put32(ar_bytes, 0);  // local header offset
+    ar_bytes += 'm';
+    if (zip64) {
+        put16(ar_bytes, 0x0001);
+        put16(ar_bytes, 8);
+        put64(ar_bytes, m.uncompressed_size);
+    }
+    const std::uint32_t central_size = std::uint32_t(ar_bytes.size()) - central_at;
+
+    put32(ar_bytes, kSigEnd);
+    put16(ar_bytes, 0);  // disk
+    put16(ar_bytes, 0);  // disk of the directory
+    put16(ar_bytes, 1);  // records on this disk
+    put16(ar_bytes, 1);  // records
+    put32(ar_bytes, central_size);
+    put32(ar_bytes, central_at);
+    put16(ar_bytes, 0);  // comment length
+
+    struct Unarr {
+        ar_stream* stream = nullptr;
+        ar_archive* archive = nullptr;
+        ~Unarr() {
+            if (archive) ar_close_archive(archive);
+            if (stream) ar_close(stream);
+        }
+    } u;
+    u.stream = ar_open_memory(ar_bytes.data(), ar_bytes.size());
+    if (u.stream) u.archive = ar_open_zip_archive(u.stream, false);
+    if (!u.archive) return std::unexpected(out.fail("the Deflate64/PPMd decoder could not read the archive"));
+    // The library decodes exactly the size the directory record gives.
+    if (!ar_parse_entry(u.archive) || ar_entry_get_size(u.archive) != m.uncompressed_size)
+        return std::unexpected(out.fail(string("the ") + what + " decoder could not read the directory record"));
+    std::vector<char> buf(kChunk);
+    while (!out.stopped && out.produced < m.uncompressed_size) {
+        std::size_t n = std::size_t(std::min<std::uint64_t>(buf.size(), m.uncompressed_size - out.produced));
+        if (!ar_entry_uncompress(u.archive, buf.data(), n))
+            return std::unexpected(out.fail(string("invalid ") + what + " data"));
+        if (auto r = out.emit(buf.data(), n); !r) return r;
+    }
     return {};
 }
 
@@ -796,22 +888,7 @@ std::expected<void, ReadError> Archive::stream_impl(std::size_t index, Callback 
         case kXz: r = decode_xz(in, out); break;
         case kZstd: r = decode_zstd(in, out); break;
         case kDeflate64:
-        case kPpmd: {
-            // libunarr decodes exactly the recorded size from the directory record we name.
-            const char* what = m.method == kDeflate64 ? "Deflate64" : "PPMd";
-            if (auto u = impl_->ensure_unarr(); !u) return std::unexpected(out.fail(u.error()));
-            if (!ar_parse_entry_at(impl_->ar, off64_t(m.central_offset - impl_->prefix)) ||
-                ar_entry_get_size(impl_->ar) != m.uncompressed_size)
-                return std::unexpected(out.fail(string("the ") + what + " decoder could not read the directory record"));
-            std::vector<char> buf(kChunk);
-            while (!out.stopped && out.produced < m.uncompressed_size) {
-                std::size_t n = std::size_t(std::min<std::uint64_t>(buf.size(), m.uncompressed_size - out.produced));
-                if (!ar_entry_uncompress(impl_->ar, buf.data(), n))
-                    return std::unexpected(out.fail(string("invalid ") + what + " data"));
-                if (r = out.emit(buf.data(), n); !r) return r;
-            }
-            break;
-        }
+        case kPpmd: r = decode_unarr(in, out); break;
         default:
             return std::unexpected(out.fail("unsupported compression method"));
     }

@@ -46,7 +46,6 @@ struct Member {
     std::uint16_t flags = 0;
     std::uint32_t crc32 = 0;
     std::uint64_t local_header_offset = 0;
-    std::uint64_t central_offset = 0;  // offset of its central-directory record
 };
 
 // Why a member read failed: opening it (its local header, encryption, method) is a "zip"
