@@ -96,7 +96,6 @@ Result<std::vector<KorvaneResult>> scan_paths(const std::vector<std::string>& pa
 
     // Returns an error to end the scan; a skipped candidate is success.
     auto visit = [&](const std::string& candidate) -> Result<void> {
-        if (!should_include(candidate, options.include_patterns)) return {};
         std::optional<SimFormat> format = forced ? forced : detect_format(candidate);
         if (!format) return {};
         auto r = inspect_as(*format, candidate, max_bytes, options.include_paths);
@@ -107,17 +106,19 @@ Result<std::vector<KorvaneResult>> scan_paths(const std::vector<std::string>& pa
 
     for (const auto& input : paths) {
         if (is_regular_file(input)) {
+            if (!should_include(input, options.include_patterns)) continue;
             if (auto r = visit(input); !r) return std::unexpected(std::move(r.error()));
             continue;
         }
         DirWalker walker(input, options.recursive ? SIZE_MAX : 1);
         while (auto entry = walker.next()) {
+            // The listing's type is not enough to make a candidate: a file the listing shows
+            // may still be out of reach (a directory that can be listed but not searched, a
+            // path longer than the system takes), and such an entry is skipped, not read. The
+            // name test and a listed directory settle an entry without the stat.
             if (!entry->ok || entry->is_dir) continue;
-            // A symbolic link counts when it leads to a regular file; known regular files need no stat.
-            if (!entry->is_regular) {
-                if (!should_include(entry->path, options.include_patterns)) continue;
-                if (!is_regular_file(entry->path)) continue;
-            }
+            if (!should_include(entry->path, options.include_patterns)) continue;
+            if (!is_regular_file(entry->path)) continue;
             if (auto r = visit(entry->path); !r) return std::unexpected(std::move(r.error()));
         }
     }

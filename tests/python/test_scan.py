@@ -217,14 +217,20 @@ def test_unreadable_directories_are_skipped_silently(tmp_path):
         write(base + "/tree/visible.inp")
         write(base + "/tree/locked/hidden.inp")
         write(base + "/tree/locked/inner/deeper.inp")
+        # Listed but not searchable: the names come out of the listing, yet none can be examined.
+        write(base + "/tree/listed/seen.inp")
+        write(base + "/tree/listed/seen.cas.h5", "not read")
+        write(base + "/tree/listed/inner/deeper.inp")
         write(base + "/secret.inp")
         for dirpath, _, _ in os.walk(base):
             os.chmod(dirpath, 0o755)
         os.chmod(base + "/tree/locked", 0)
+        os.chmod(base + "/tree/listed", 0o444)
         os.chmod(base + "/secret.inp", 0)
 
         def drop():
             if as_root:
+                os.setgroups([])
                 os.setgid(65534)
                 os.setuid(65534)
 
@@ -234,13 +240,34 @@ def test_unreadable_directories_are_skipped_silently(tmp_path):
         )
     finally:
         os.chmod(base + "/tree/locked", 0o755)
+        os.chmod(base + "/tree/listed", 0o755)
         if as_root:
             shutil.rmtree(base)
     if as_root and "No module named '_korvane'" in p.stderr:
         pytest.skip("the built module is not readable by an unprivileged user")
     assert p.returncode == 0, p.stderr
     listed, error = p.stdout.splitlines()
-    # The locked directory is passed over without a word...
+    # The locked directory and the files of the unsearchable one are passed over without a word...
     assert json.loads(listed) == [base + "/tree/visible.inp"]
     # ...while an unreadable deck is a candidate whose reader fails.
     assert json.loads(error) == "io error: Permission denied (os error 13)"
+
+
+@pytest.mark.parametrize("suffix", [".inp", ".cas.h5"])
+def test_files_past_the_path_limit_are_skipped(kv, tmp_path, suffix):
+    # The directory's own path fits within the system's limit of 4096 bytes; the full path of
+    # one file in it does not, so that file cannot be examined and is skipped.
+    d = str(tmp_path)
+    while len(d) < 4096 - 200:
+        d += "/" + "d" * max(1, min(200, 4096 - 200 - len(d) - 1))
+    os.makedirs(d)
+    write(d + "/short.inp")
+    long_name = "f" * 240 + suffix
+    assert len(d) + 1 + len(long_name) > 4096
+    fd = os.open(d, os.O_RDONLY)
+    try:
+        os.close(os.open(long_name, os.O_WRONLY | os.O_CREAT, 0o644, dir_fd=fd))
+    finally:
+        os.close(fd)
+    assert scanned_paths(kv, [d]) == [d + "/short.inp"]
+    assert scanned_paths(kv, [str(tmp_path)]) == [d + "/short.inp"]
