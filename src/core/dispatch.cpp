@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "core/parsers/hdf5_worker.hpp"
 #include "core/parsers/readers.hpp"
 #include "core/support/files.hpp"
 #include "core/support/text.hpp"
@@ -25,8 +26,9 @@ constexpr SuffixRule kSuffixes[] = {
     {".pack", SimFormat::FlothermPack},
 };
 
-// Runs the reader of `format` and wraps its record.
-Result<FormatSummary> run_reader(SimFormat format, const std::string& path, std::uint64_t max_bytes) {
+// Runs the reader of `format` and wraps its record. HDF5 files go to the call's worker.
+Result<FormatSummary> run_reader(SimFormat format, const std::string& path, std::uint64_t max_bytes,
+                                 parsers::Hdf5Worker& worker) {
     auto wrap = [](auto r) -> Result<FormatSummary> {
         if (!r) return std::unexpected(std::move(r.error()));
         return FormatSummary(std::move(*r));
@@ -34,9 +36,9 @@ Result<FormatSummary> run_reader(SimFormat format, const std::string& path, std:
     switch (format) {
         case SimFormat::ComsolMph: return wrap(parsers::inspect_comsol_mph(path));
         case SimFormat::AbaqusInp: return wrap(parsers::inspect_abaqus_inp(path));
-        case SimFormat::FluentHdf5: return wrap(parsers::inspect_fluent_hdf5(path));
+        case SimFormat::FluentHdf5: return wrap(parsers::inspect_fluent_hdf5(path, worker));
         case SimFormat::HfssAedt: return wrap(parsers::inspect_hfss_aedt(path, max_bytes));
-        case SimFormat::AnsysMechanical: return wrap(parsers::inspect_mechanical_mechdb(path, max_bytes));
+        case SimFormat::AnsysMechanical: return wrap(parsers::inspect_mechanical_mechdb(path, max_bytes, worker));
         case SimFormat::IcepakTzr: return wrap(parsers::inspect_icepak_tzr(path, max_bytes));
         case SimFormat::FlothermFloxml: return wrap(parsers::inspect_flotherm_floxml(path, max_bytes));
         case SimFormat::FlothermPack: return wrap(parsers::inspect_flotherm_pack(path, max_bytes));
@@ -45,8 +47,8 @@ Result<FormatSummary> run_reader(SimFormat format, const std::string& path, std:
 }
 
 Result<KorvaneResult> inspect_as(SimFormat format, const std::string& path, std::uint64_t max_bytes,
-                                 bool include_paths) {
-    auto summary = run_reader(format, path, max_bytes);
+                                 bool include_paths, parsers::Hdf5Worker& worker) {
+    auto summary = run_reader(format, path, max_bytes, worker);
     if (!summary) return std::unexpected(std::move(summary.error()));
     KorvaneResult r{.path = {}, .file_name = text::file_name_text(path), .format = format, .ok = true,
                     .warnings = {}, .summary = std::move(*summary)};
@@ -86,20 +88,22 @@ bool should_include(std::string_view path, const std::vector<std::string>& patte
 Result<KorvaneResult> inspect_path(const std::string& path, const InspectOptions& options) {
     std::optional<SimFormat> format = options.format ? options.format : detect_format(path);
     if (!format) return std::unexpected(KorvaneError::unsupported_format(text::lossy_utf8(path)));
-    return inspect_as(*format, path, options.max_bytes, options.include_paths);
+    parsers::Hdf5Worker worker;
+    return inspect_as(*format, path, options.max_bytes, options.include_paths, worker);
 }
 
 Result<std::vector<KorvaneResult>> scan_paths(const std::vector<std::string>& paths, ScanOptions options) {
     std::vector<KorvaneResult> results;
     const std::uint64_t max_bytes = options.inspect_options.max_bytes;
     const std::optional<SimFormat> forced = options.inspect_options.format;
+    // One worker process for all the HDF5 files of the scan, ended before the scan returns.
+    parsers::Hdf5Worker worker;
 
     // Returns an error to end the scan; a skipped candidate is success.
     auto visit = [&](const std::string& candidate) -> Result<void> {
-        if (!should_include(candidate, options.include_patterns)) return {};
         std::optional<SimFormat> format = forced ? forced : detect_format(candidate);
         if (!format) return {};
-        auto r = inspect_as(*format, candidate, max_bytes, options.include_paths);
+        auto r = inspect_as(*format, candidate, max_bytes, options.include_paths, worker);
         if (!r) return std::unexpected(std::move(r.error()));
         results.push_back(std::move(*r));
         return {};
@@ -107,17 +111,19 @@ Result<std::vector<KorvaneResult>> scan_paths(const std::vector<std::string>& pa
 
     for (const auto& input : paths) {
         if (is_regular_file(input)) {
+            if (!should_include(input, options.include_patterns)) continue;
             if (auto r = visit(input); !r) return std::unexpected(std::move(r.error()));
             continue;
         }
         DirWalker walker(input, options.recursive ? SIZE_MAX : 1);
         while (auto entry = walker.next()) {
+            // The listing's type is not enough to make a candidate: a file the listing shows
+            // may still be out of reach (a directory that can be listed but not searched, a
+            // path longer than the system takes), and such an entry is skipped, not read. The
+            // name test and a listed directory settle an entry without the stat.
             if (!entry->ok || entry->is_dir) continue;
-            // A symbolic link counts when it leads to a regular file; known regular files need no stat.
-            if (!entry->is_regular) {
-                if (!should_include(entry->path, options.include_patterns)) continue;
-                if (!is_regular_file(entry->path)) continue;
-            }
+            if (!should_include(entry->path, options.include_patterns)) continue;
+            if (!is_regular_file(entry->path)) continue;
             if (auto r = visit(entry->path); !r) return std::unexpected(std::move(r.error()));
         }
     }

@@ -415,6 +415,9 @@ void init_library() {
     H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
     // Filters are the library's own; nothing is loaded from the plugin directories.
     H5PLset_loading_state(0);
+    variable_string_type(H5T_CSET_ASCII);
+    variable_string_type(H5T_CSET_UTF8);
+    H5Eclear2(H5E_DEFAULT);
 }
 
 Hdf5InspectError to_err(const char* what) {

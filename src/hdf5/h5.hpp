@@ -43,7 +43,9 @@ private:
     hid_t id_ = H5I_INVALID_HID;
 };
 
-// One-time settings of the process: no automatic error printing, no filter plugins.
+// One-time settings of the process: no automatic error printing, no filter plugins. It also
+// makes the memory types of variable-length strings, which the process keeps, so that the
+// objects open after it are what every inspection leaves open when it is done.
 void init_library();
 
 // The error that HDF5's error stack describes (its outermost and innermost entries), or

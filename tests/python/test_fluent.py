@@ -318,16 +318,22 @@ def test_library_crash_raises_and_interpreter_lives(kv, tmp_path):
 def test_library_loop_ends_at_processor_time_limit(tmp_path):
     bad = tmp_path / "looping.cas.h5"
     h5fixtures.write_looping_file(bad)
-    # The worker keeps a lower limit that it inherits; 1 s keeps this test short.
+    good = tmp_path / "good.cas.h5"
+    h5fixtures.damaged_base(good)
+    # The worker keeps a lower limit that it inherits; 1 s keeps this test short. Under this
+    # hard limit a worker has no room to give a second file its second, so each file of the
+    # scan gets a worker of its own.
     code = (
         "import resource, _korvane\n"
         "resource.setrlimit(resource.RLIMIT_CPU, (1, 2))\n"
-        f"try:\n    _korvane.inspect({str(bad)!r})\n"
-        "except RuntimeError as e:\n    print(e)\n"
+        f"for call in [lambda: _korvane.inspect({str(bad)!r}), lambda: _korvane.scan([{str(good)!r}] * 3 + [{str(bad)!r}])]:\n"
+        "    try:\n        call()\n"
+        "    except RuntimeError as e:\n        print(e)\n"
     )
     r = run_python(code)
     assert r.returncode == 0, r.stderr
-    assert r.stdout.startswith(PREFIX + "the HDF5 library did not finish reading this file")
+    assert r.stdout.splitlines() == [PREFIX + "the HDF5 library did not finish reading this file within the worker's "
+                                     "processor time limit (signal 24)"] * 2
 
 
 def test_missing_worker_is_a_clear_error(tmp_path):

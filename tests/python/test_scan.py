@@ -6,10 +6,15 @@ import subprocess
 import sys
 import tempfile
 import textwrap
+import zlib
 
+import h5py
+import numpy as np
 import pytest
 
+import h5fixtures
 from conftest import MODULE_DIR, run_python
+from h5fixtures import mechdb, utf16_stream
 
 DECK = "*Heading\nT\n"
 
@@ -217,14 +222,20 @@ def test_unreadable_directories_are_skipped_silently(tmp_path):
         write(base + "/tree/visible.inp")
         write(base + "/tree/locked/hidden.inp")
         write(base + "/tree/locked/inner/deeper.inp")
+        # Listed but not searchable: the names come out of the listing, yet none can be examined.
+        write(base + "/tree/listed/seen.inp")
+        write(base + "/tree/listed/seen.cas.h5", "not read")
+        write(base + "/tree/listed/inner/deeper.inp")
         write(base + "/secret.inp")
         for dirpath, _, _ in os.walk(base):
             os.chmod(dirpath, 0o755)
         os.chmod(base + "/tree/locked", 0)
+        os.chmod(base + "/tree/listed", 0o444)
         os.chmod(base + "/secret.inp", 0)
 
         def drop():
             if as_root:
+                os.setgroups([])
                 os.setgid(65534)
                 os.setuid(65534)
 
@@ -234,13 +245,273 @@ def test_unreadable_directories_are_skipped_silently(tmp_path):
         )
     finally:
         os.chmod(base + "/tree/locked", 0o755)
+        os.chmod(base + "/tree/listed", 0o755)
         if as_root:
             shutil.rmtree(base)
     if as_root and "No module named '_korvane'" in p.stderr:
         pytest.skip("the built module is not readable by an unprivileged user")
     assert p.returncode == 0, p.stderr
     listed, error = p.stdout.splitlines()
-    # The locked directory is passed over without a word...
+    # The locked directory and the files of the unsearchable one are passed over without a word...
     assert json.loads(listed) == [base + "/tree/visible.inp"]
     # ...while an unreadable deck is a candidate whose reader fails.
     assert json.loads(error) == "io error: Permission denied (os error 13)"
+
+
+@pytest.mark.parametrize("suffix", [".inp", ".cas.h5"])
+def test_files_past_the_path_limit_are_skipped(kv, tmp_path, suffix):
+    # The directory's own path fits within the system's limit of 4096 bytes; the full path of
+    # one file in it does not, so that file cannot be examined and is skipped.
+    d = str(tmp_path)
+    while len(d) < 4096 - 200:
+        d += "/" + "d" * max(1, min(200, 4096 - 200 - len(d) - 1))
+    os.makedirs(d)
+    write(d + "/short.inp")
+    long_name = "f" * 240 + suffix
+    assert len(d) + 1 + len(long_name) > 4096
+    fd = os.open(d, os.O_RDONLY)
+    try:
+        os.close(os.open(long_name, os.O_WRONLY | os.O_CREAT, 0o644, dir_fd=fd))
+    finally:
+        os.close(fd)
+    assert scanned_paths(kv, [d]) == [d + "/short.inp"]
+    assert scanned_paths(kv, [str(tmp_path)]) == [d + "/short.inp"]
+
+
+# ---- HDF5 files: one worker process for the scan ----
+
+
+def varied_hdf5_files(d):
+    """Fluent and Mechanical files that take different roads through the library: old and new
+    file formats, a user block, links (soft, dangling, external, a hard-link cycle), attributes
+    of every kind and some without a value text, chunked and compressed streams, named streams
+    present and missing."""
+    out = {}
+    p = out["links"] = d + "/links.cas.h5"
+    with h5py.File(p, "w") as f:
+        f.create_group("Zones/zone_1/bc").attrs["kind"] = "wall"
+        f["Zones/zone_1/Model"] = np.zeros((2, 3), "f4")
+        f["Zones/zone_1/up"] = f["Zones"]
+        f["soft"] = h5py.SoftLink("/Zones")
+        f["dangling"] = h5py.SoftLink("/nowhere")
+        f["ext"] = h5py.ExternalLink("missing.h5", "/")
+        f.attrs["vlen"] = "text"
+        f.attrs["ints"] = np.arange(3, dtype="u2")
+        f.attrs["float"] = np.float32(0.1)
+        f.attrs["compound"] = np.zeros(1, dtype=[("x", "f8"), ("y", "i4")])[0]
+        h5fixtures.fixed_string_attr(f, "fixed", b"ab\0cd", 5, h5py.h5t.STR_NULLTERM)
+    h5fixtures.damaged_base(out.setdefault("old", d + "/old.msh.h5"))
+    p = out["user_block"] = d + "/block.cas.h5"
+    with h5py.File(p, "w", userblock_size=512) as f:
+        f.attrs["only"] = np.int8(1)
+    p = out["empty"] = d + "/empty.msh.h5"
+    h5py.File(p, "w").close()
+    inventory = utf16_stream("\0".join(["|,1,105,Static", "|,2,400,Part", "|,3,406,Steel"]))
+    out["mech"] = mechdb(d + "/full.mechdb", version=utf16_stream("|2023|x|R2|y|Release|"), inventory=inventory,
+                         part=b"PART" + zlib.compress(b"\0a.step\0"))
+    out["bare"] = mechdb(d + "/bare.mechdat", extra={"data/blob": np.zeros(5, "u1")})
+    p = out["chunked"] = d + "/chunked.mechdb"
+    with h5py.File(p, "w") as f:
+        f.create_dataset("Version Info Stream", data=utf16_stream("|2024|x|R1|"), chunks=(4,), compression="gzip")
+    return out
+
+
+def test_hdf5_files_in_one_scan_are_answered_as_alone(kv, tmp_path):
+    d = str(tmp_path)
+    files = varied_hdf5_files(d)
+    order = [files[k] for k in ["links", "old", "mech", "empty", "links", "chunked", "user_block", "bare", "old",
+                                "mech"]]
+    for summary in (False, True):
+        alone = [kv.inspect(p, include_paths=True, summary=summary) for p in order]
+        assert kv.scan(order, include_paths=True, summary=summary) == alone
+
+    # A failure after good files reads as it does alone: nothing of the earlier files is in it.
+    text = write(d + "/text.cas.h5", "not HDF5\n")
+    cut = d + "/cut.mechdb"
+    with open(files["mech"], "rb") as src, open(cut, "wb") as dst:
+        dst.write(src.read()[:900])
+    crash = d + "/crash.cas.h5"
+    h5fixtures.write_crashing_file(crash)
+    for bad in [text, cut, crash]:
+        with pytest.raises(RuntimeError) as alone:
+            kv.inspect(bad)
+        with pytest.raises(RuntimeError) as scanned:
+            kv.scan(order + [bad])
+        assert scanned.value.args == alone.value.args
+    assert "crashed reading this file" in str(scanned.value)
+
+
+def open_descriptors_and_children():
+    children = []
+    for task in os.listdir("/proc/self/task"):
+        with open(f"/proc/self/task/{task}/children") as f:
+            children += f.read().split()
+    return sorted(os.listdir("/proc/self/fd")), children
+
+
+def test_no_process_or_descriptor_outlives_the_call(kv, tmp_path):
+    d = str(tmp_path / "data")
+    os.mkdir(d)
+    files = varied_hdf5_files(d)
+    crash = str(tmp_path / "crash.cas.h5")
+    h5fixtures.write_crashing_file(crash)
+    before = open_descriptors_and_children()
+    assert before[1] == []
+    assert len(kv.scan([d])) == len(files)
+    assert open_descriptors_and_children() == before
+    kv.inspect(files["mech"])
+    assert open_descriptors_and_children() == before
+    bad_deck = tmp_path / "bad.inp"
+    bad_deck.write_bytes(b"*Heading\n\xff\n")
+    for call in (lambda: kv.scan([files["mech"], crash]), lambda: kv.inspect(crash),
+                 lambda: kv.scan([files["links"], str(bad_deck)])):
+        with pytest.raises(RuntimeError):
+            call()
+        assert open_descriptors_and_children() == before
+
+
+def beside_stand_in_worker(tmp_path, script):
+    """A folder holding the module and, where it looks for its worker, `script`."""
+    folder = tmp_path / "module"
+    folder.mkdir()
+    os.symlink(os.path.join(MODULE_DIR, "_korvane.abi3.so"), folder / "_korvane.abi3.so")
+    worker = folder / "korvane-hdf5-worker"
+    worker.write_text(script)
+    worker.chmod(0o755)
+    return folder
+
+
+def run_beside(folder, code):
+    env = dict(os.environ, PYTHONPATH=str(folder))
+    p = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=env, capture_output=True, text=True)
+    assert p.returncode == 0, p.stderr
+    return p.stdout
+
+
+def test_one_worker_per_call_started_for_the_first_hdf5_file(tmp_path):
+    d = str(tmp_path / "data")
+    os.mkdir(d)
+    files = varied_hdf5_files(d)
+    deck = write(d + "/deck.inp")
+    log = tmp_path / "spawned"
+    real = os.path.join(MODULE_DIR, "korvane-hdf5-worker")
+    folder = beside_stand_in_worker(tmp_path, f'#!/bin/sh\necho "$@" >> {log}\nexec {real} "$@"\n')
+    out = run_beside(folder, f"""
+        import _korvane
+        print(len(_korvane.scan([{d!r}])))
+        print(len(_korvane.scan([{d!r}, {d!r}])))
+        _korvane.inspect({files["mech"]!r})
+        print(len(_korvane.scan([{deck!r}])))
+        """)
+    assert out.split() == [str(len(files) + 1), str(2 * len(files) + 2), "1"]
+    # One worker for each scan and for the inspection; none for a scan without HDF5 files.
+    assert log.read_text().splitlines() == ["--serve"] * 3
+
+
+FAKE_WORKER = """#!{python}
+# Answers every file with an empty Fluent record, but ends after answering a file named
+# quit*, and dies in the middle of its answer to a file named die*.
+import os, signal, struct, sys
+with open({log!r}, "a") as f:
+    f.write("spawned\\n")
+RECORD = (b'{{"root_attributes":[],"groups":[],"datasets":[],'
+          b'"hints":{{"zone_paths":[],"boundary_paths":[],"settings_paths":[]}}}}')
+
+def read(n):
+    data = b""
+    while len(data) < n:
+        part = os.read(3, n - len(data))
+        if not part:
+            sys.exit(0)
+        data += part
+    return data
+
+while True:
+    fmt, size, budget = struct.unpack("=IIQ", read(16))
+    name = os.path.basename(read(size)).decode()
+    answer = struct.pack("=IIQ", 0, 0, len(RECORD)) + RECORD
+    if name.startswith("die"):
+        os.write(3, answer[:20])
+        os.kill(os.getpid(), signal.SIGKILL)
+    os.write(3, answer)
+    if name.startswith("quit"):
+        sys.exit(0)
+"""
+
+
+def test_worker_that_ends_between_files_or_dies_mid_answer(tmp_path):
+    d = str(tmp_path)
+    a, quits, b, quits2, c, dies = [write(f"{d}/{n}.cas.h5", "") for n in ["a", "quit", "b", "quit2", "c", "die"]]
+    log = tmp_path / "spawned"
+    folder = beside_stand_in_worker(tmp_path, FAKE_WORKER.format(python=sys.executable, log=str(log)))
+    out = run_beside(folder, f"""
+        import _korvane
+        print(len(_korvane.scan({[a, quits, b, quits2, c]!r})))
+        try:
+            _korvane.scan({[a, dies, c]!r})
+        except RuntimeError as e:
+            print(e)
+        """)
+    # A worker that is gone before the next file is replaced, and the file answered; one that
+    # dies on a file is that file's crash.
+    assert out.splitlines() == ["5", "hdf5 error: hdf5 read failed: the HDF5 library crashed reading this file "
+                                     "(signal 9)"]
+    assert log.read_text().count("spawned") == 3 + 1
+
+
+def test_processor_time_is_bounded_per_file(tmp_path):
+    heavy = str(tmp_path / "heavy.cas.h5")
+    with h5py.File(heavy, "w") as f:
+        for i in range(3000):
+            f.create_group(f"g{i:04d}").attrs["a"] = i
+    looping = str(tmp_path / "looping.cas.h5")
+    h5fixtures.write_looping_file(looping)
+    real = os.path.join(MODULE_DIR, "korvane-hdf5-worker")
+    # The worker starts under a soft limit of 1 s (it keeps a lower limit that it inherits).
+    folder = beside_stand_in_worker(tmp_path, f'#!/bin/sh\nulimit -S -t 1\nexec {real} "$@"\n')
+    out = run_beside(folder, f"""
+        import resource, _korvane
+        def used():
+            r = resource.getrusage(resource.RUSAGE_CHILDREN)
+            return r.ru_utime + r.ru_stime
+        # One worker takes more than twice its limit for these files, each of them far less:
+        # as many files as that takes, measured as it goes.
+        n, took = 4, 0.0
+        for _ in range(5):
+            before = used()
+            assert len(_korvane.scan([{heavy!r}] * n, summary=True)) == n
+            took = used() - before
+            if took > 2.2:
+                break
+            n = int(n * 3.0 / took) + 1
+        print(took > 2.2)
+        try:
+            _korvane.scan([{heavy!r}, {looping!r}])
+        except RuntimeError as e:
+            print(e)
+        """)
+    assert out.splitlines() == ["True", "hdf5 error: hdf5 read failed: the HDF5 library did not finish reading this "
+                                        "file within the worker's processor time limit (signal 24)"]
+
+
+def test_scan_with_sigchld_ignored(tmp_path):
+    d = str(tmp_path / "data")
+    os.mkdir(d)
+    files = sorted(varied_hdf5_files(d).values())
+    crash = str(tmp_path / "crash.cas.h5")
+    h5fixtures.write_crashing_file(crash)
+    # Children are reaped by the system at once: their exit statuses are lost.
+    p = run_python(textwrap.dedent(f"""
+        import os, signal, _korvane
+        signal.signal(signal.SIGCHLD, signal.SIG_IGN)
+        files = {files!r}
+        print(_korvane.scan(files) == [_korvane.inspect(f) for f in files])
+        try:
+            _korvane.scan(files + [{crash!r}])
+        except RuntimeError as e:
+            print(e)
+        print(open("/proc/self/task/%d/children" % os.getpid()).read().split())
+        """))
+    assert p.returncode == 0, p.stderr
+    assert p.stdout.splitlines() == ["True", "hdf5 error: hdf5 read failed: the HDF5 worker ended without a result",
+                                     "[]"]

@@ -6,15 +6,23 @@
 #include <link.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+// This C library's header declares its functions without C linkage for C++.
+extern "C" {
+#include <sys/pidfd.h>
+}
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
-#include "core/support/files.hpp"
+#include "core/parsers/hdf5_protocol.hpp"
 #include "core/support/text.hpp"
 
 extern char** environ;
@@ -23,10 +31,9 @@ namespace korvane::parsers {
 
 namespace {
 
+namespace proto = hdf5_protocol;
+
 constexpr const char* kWorkerName = "korvane-hdf5-worker";
-// The worker's exit statuses (src/hdf5/worker.cpp).
-constexpr int kExitRecord = 0;
-constexpr int kExitFailure = 3;
 
 KorvaneError failure(const std::string& text) { return KorvaneError::hdf5("hdf5 read failed: " + text); }
 
@@ -71,11 +78,11 @@ std::string worker_path() {
 #endif
 }
 
-// A descriptor moved above the standard three, so that the child's dup2 onto 0-2 never
-// meets it there.
-bool lift_above_standard(Fd& fd) {
-    if (fd.get() > STDERR_FILENO) return true;
-    int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+// A descriptor moved above the standard three and the worker's socket, so that the child's
+// dup2 onto those never meets it there.
+bool lift_above_channel(Fd& fd) {
+    if (fd.get() > proto::kChannelFd) return true;
+    int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, proto::kChannelFd + 1);
     if (moved < 0) return false;
     fd = Fd(moved);
     return true;
@@ -96,33 +103,97 @@ struct SpawnSetup {
     SpawnSetup& operator=(const SpawnSetup&) = delete;
 };
 
+// Whether an error of the socket means that the worker has gone.
+bool peer_gone(int err) { return err == EPIPE || err == ECONNRESET; }
+
+// Sends all of `parts`, retrying on EINTR and short sends; 0, or the error. MSG_NOSIGNAL: a
+// worker that is gone makes this an error, not SIGPIPE.
+int send_all(int fd, iovec* parts, std::size_t count) {
+    msghdr message{};
+    while (count > 0) {
+        message.msg_iov = parts;
+        message.msg_iovlen = count;
+        ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        proto::skip_written(parts, count, static_cast<std::size_t>(n));
+    }
+    return 0;
+}
+
+struct WorkerReply {
+    proto::Reply header{};
+    std::string payload;
+    std::uint64_t bytes_read = 0;
+    bool complete = false;  // false: the worker's output ended before the whole reply
+    int error = 0;          // a read error that is not the worker's going
+};
+
+// Reads one reply, its payload straight into the text that is returned.
+WorkerReply read_reply(int fd) {
+    WorkerReply r;
+    bool have_header = false;
+    for (;;) {
+        std::size_t have = r.payload.size();
+        std::size_t want = 65536;
+        if (have_header) {
+            if (have >= r.header.size) {
+                // More than the reply holds is no reply of this worker.
+                if (have == r.header.size) r.complete = true;
+                else r.error = EPROTO;
+                return r;
+            }
+            want = static_cast<std::size_t>(std::min<std::uint64_t>(r.header.size - have, want));
+        }
+        r.payload.resize(have + want);
+        ssize_t n = ::read(fd, r.payload.data() + have, want);
+        r.payload.resize(have + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+        r.bytes_read += static_cast<std::uint64_t>(std::max<ssize_t>(n, 0));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (!peer_gone(errno)) r.error = errno;
+            return r;
+        }
+        if (n == 0) return r;
+        if (!have_header && r.payload.size() >= sizeof r.header) {
+            std::memcpy(&r.header, r.payload.data(), sizeof r.header);
+            r.payload.erase(0, sizeof r.header);
+            have_header = true;
+            // Room for the parser's padding too, so that it need not copy the text; a size
+            // beyond reason is not trusted up front.
+            if (r.header.size < (std::uint64_t{1} << 30))
+                r.payload.reserve(static_cast<std::size_t>(r.header.size) + simdjson::SIMDJSON_PADDING);
+        }
+    }
+}
+
 }  // namespace
 
-Result<std::string> run_hdf5_worker(std::string_view format, const std::string& path, std::uint64_t max_bytes) {
-    // An argument cannot carry a NUL byte, and no file name holds one.
-    if (path.find('\0') != std::string::npos) return std::unexpected(failure("I/O error: file name contained an unexpected NUL byte"));
-
-    const std::string worker = worker_path();
+Result<void> Hdf5Worker::start() {
+    if (path_.empty()) path_ = worker_path();
     auto not_started = [&](int err) {
-        return std::unexpected(failure("the HDF5 worker " + text::lossy_utf8(worker) +
+        return std::unexpected(failure("the HDF5 worker " + text::lossy_utf8(path_) +
                                        " could not be started: " + os_error_text(err)));
     };
 
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return not_started(errno);
-    Fd read_end(fds[0]), write_end(fds[1]);
-    if (!lift_above_standard(read_end) || !lift_above_standard(write_end)) return not_started(errno);
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return not_started(errno);
+    Fd ours(fds[0]), theirs(fds[1]);
+    if (!lift_above_channel(theirs)) return not_started(errno);
 
     SpawnSetup setup;
-    // Standard input is empty, standard output is the pipe, and nothing else of this process
-    // (descriptors, blocked or ignored signals) reaches the worker.
+    // Standard input and output are empty, the socket is descriptor 3, and nothing else of
+    // this process (descriptors, blocked or ignored signals) reaches the worker.
     posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&setup.actions, write_end.get(), STDOUT_FILENO);
+    posix_spawn_file_actions_addopen(&setup.actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
 #if !defined(__SANITIZE_ADDRESS__)
     // The caller's terminal is not the worker's to write on; sanitizer builds keep their reports.
     posix_spawn_file_actions_addopen(&setup.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
 #endif
-    posix_spawn_file_actions_addclosefrom_np(&setup.actions, STDERR_FILENO + 1);
+    posix_spawn_file_actions_adddup2(&setup.actions, theirs.get(), proto::kChannelFd);
+    posix_spawn_file_actions_addclosefrom_np(&setup.actions, proto::kChannelFd + 1);
     sigset_t none, all;
     sigemptyset(&none);
     sigfillset(&all);
@@ -130,11 +201,9 @@ Result<std::string> run_hdf5_worker(std::string_view format, const std::string& 
     posix_spawnattr_setsigdefault(&setup.attr, &all);
     posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
-    std::string format_arg(format);
-    std::string budget_arg = std::to_string(max_bytes);
-    std::string path_arg = path;
-    std::string worker_arg = worker;
-    char* argv[] = {worker_arg.data(), format_arg.data(), path_arg.data(), budget_arg.data(), nullptr};
+    std::string worker_arg = path_;
+    std::string serve_arg = proto::kServeArg;
+    char* argv[] = {worker_arg.data(), serve_arg.data(), nullptr};
     // The HDF5 library reads settings from HDF5_* variables; the worker reads none.
     std::vector<char*> envp;
     for (char** e = environ; e && *e; ++e)
@@ -142,51 +211,110 @@ Result<std::string> run_hdf5_worker(std::string_view format, const std::string& 
     envp.push_back(nullptr);
 
     pid_t pid;
-    int rc = ::posix_spawn(&pid, worker.c_str(), &setup.actions, &setup.attr, argv, envp.data());
-    write_end.reset();
+    int rc = ::posix_spawn(&pid, path_.c_str(), &setup.actions, &setup.attr, argv, envp.data());
     if (rc != 0) return not_started(rc);
+    pid_ = pid;
+    channel_ = std::move(ours);
+    // Signals go through this descriptor (close-on-exec): the number alone could name another
+    // process once this one is gone and reaped, which a caller that ignores SIGCHLD has done
+    // at once.
+    pidfd_ = Fd(::pidfd_open(pid, 0));
+    return {};
+}
 
-    std::string output;
-    int read_error = 0;
-    for (;;) {
-        std::size_t have = output.size();
-        output.resize(have + 65536);
-        ssize_t n = ::read(read_end.get(), output.data() + have, 65536);
-        if (n < 0) {
-            output.resize(have);
-            if (errno == EINTR) continue;
-            read_error = errno;
-            break;
-        }
-        output.resize(have + static_cast<std::size_t>(n));
-        if (n == 0) break;
+void Hdf5Worker::stop() {
+    if (pid_ < 0) return;
+    // An idle worker ends when its input ends; killing it as well means the wait below cannot
+    // hang on one that is in the middle of a file, or whose socket another process shares.
+    channel_.reset();
+    if (pidfd_) ::pidfd_send_signal(pidfd_.get(), SIGKILL, nullptr, 0);
+    else if (busy_) ::kill(pid_, SIGKILL);
+    int status;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
-    read_end.reset();
+    pidfd_.reset();
+    pid_ = -1;
+    busy_ = false;
+}
 
+KorvaneError Hdf5Worker::ended(bool& quietly) {
+    channel_.reset();
     int status = 0;
     pid_t waited;
     do {
-        waited = ::waitpid(pid, &status, 0);
+        waited = ::waitpid(pid_, &status, 0);
     } while (waited < 0 && errno == EINTR);
-
-    if (read_error) return std::unexpected(failure("reading the HDF5 worker's output failed: " + os_error_text(read_error)));
-    if (waited < 0) {
-        // The exit status is lost when the caller has SIGCHLD ignored; a record is still told
-        // from a failure text by its first byte, and an incomplete one fails to decode.
-        if (!output.empty() && output.front() == '{') return output;
-        return std::unexpected(failure(output.empty() ? "the HDF5 worker ended without a result" : text::lossy_utf8(output)));
-    }
+    pidfd_.reset();
+    pid_ = -1;
+    busy_ = false;
+    quietly = waited >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    // The exit status is lost when the caller has SIGCHLD ignored.
+    if (waited < 0 || quietly) return failure("the HDF5 worker ended without a result");
     if (WIFSIGNALED(status) && WTERMSIG(status) == SIGXCPU)
-        return std::unexpected(failure("the HDF5 library did not finish reading this file within the worker's "
-                                       "processor time limit (signal " + std::to_string(SIGXCPU) + ")"));
+        return failure("the HDF5 library did not finish reading this file within the worker's "
+                       "processor time limit (signal " + std::to_string(SIGXCPU) + ")");
     if (WIFSIGNALED(status))
-        return std::unexpected(failure("the HDF5 library crashed reading this file (signal " +
-                                       std::to_string(WTERMSIG(status)) + ")"));
-    if (WIFEXITED(status) && WEXITSTATUS(status) == kExitRecord) return output;
-    if (WIFEXITED(status) && WEXITSTATUS(status) == kExitFailure)
-        return std::unexpected(failure(text::lossy_utf8(output)));
-    return std::unexpected(failure("the HDF5 worker ended with exit status " +
-                                   std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : status)));
+        return failure("the HDF5 library crashed reading this file (signal " + std::to_string(WTERMSIG(status)) + ")");
+    return failure("the HDF5 worker ended with exit status " +
+                   std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : status));
+}
+
+Result<std::string> Hdf5Worker::inspect(SimFormat format, const std::string& path, std::uint64_t max_bytes) {
+    // No file name holds a NUL byte; the worker would see only the bytes before it.
+    if (has_nul(path)) return std::unexpected(failure("I/O error: file name contained an unexpected NUL byte"));
+    if (path.size() > proto::kMaxPathSize) return std::unexpected(failure("I/O error: " + os_error_text(ENAMETOOLONG)));
+
+    proto::Request request{static_cast<std::uint32_t>(format), static_cast<std::uint32_t>(path.size()), max_bytes};
+    // A worker that served earlier files and is gone before it took this one (it was killed
+    // or ended while idle: the socket is closed, or it ended by itself without a word), or
+    // that cannot give this file its processor time, is replaced once: the file is then
+    // answered by a fresh worker, as it would have been alone.
+    bool replaced = false;
+    for (;;) {
+        const bool fresh = pid_ < 0;
+        if (fresh) {
+            if (auto r = start(); !r) return std::unexpected(std::move(r.error()));
+        }
+        const bool may_replace = !fresh && !replaced;
+        replaced = true;
+        bool quietly = false;
+
+        busy_ = true;
+        iovec parts[2] = {{&request, sizeof request}, {const_cast<char*>(path.data()), path.size()}};
+        if (int err = send_all(channel_.get(), parts, 2); err != 0) {
+            if (!peer_gone(err)) {
+                stop();
+                return std::unexpected(failure("sending the file to the HDF5 worker failed: " + os_error_text(err)));
+            }
+            KorvaneError error = ended(quietly);
+            if (may_replace) continue;
+            return std::unexpected(std::move(error));
+        }
+
+        WorkerReply reply = read_reply(channel_.get());
+        if (reply.error) {
+            stop();
+            return std::unexpected(failure("reading the HDF5 worker's output failed: " + os_error_text(reply.error)));
+        }
+        if (!reply.complete) {
+            // A crash or the processor time limit while on this file, as a fresh worker's.
+            KorvaneError error = ended(quietly);
+            if (may_replace && quietly && reply.bytes_read == 0) continue;
+            return std::unexpected(std::move(error));
+        }
+        busy_ = false;
+
+        if (reply.header.status == proto::kRetired) {
+            KorvaneError error = ended(quietly);
+            if (may_replace) continue;
+            return std::unexpected(std::move(error));
+        }
+        if (reply.header.leaving) stop();
+        if (reply.header.status == proto::kRecord) return std::move(reply.payload);
+        if (reply.header.status == proto::kFailure) return std::unexpected(failure(text::lossy_utf8(reply.payload)));
+        stop();
+        return std::unexpected(failure("the HDF5 worker returned a malformed record"));
+    }
 }
 
 }  // namespace korvane::parsers

@@ -1,10 +1,12 @@
 #pragma once
 // The core's side of the HDF5 inspectors. The HDF5 library crashes on some damaged files, so
-// it never runs in the caller's process: each HDF5 file is inspected by korvane-hdf5-worker
-// (src/hdf5), spawned beside the module, whose record comes back as JSON and is decoded here
-// into the same record type. Every failure, the worker's crash included, is an `Hdf5` error.
+// it never runs in the caller's process: HDF5 files are inspected by korvane-hdf5-worker
+// (src/hdf5), spawned beside the module, one process for the HDF5 files of one call. Each
+// record comes back as JSON and is decoded here into the same record type. Every failure, the
+// worker's crash included, is an `Hdf5` error.
 
 #include <simdjson.h>
+#include <sys/types.h>
 
 #include <cstdint>
 #include <limits>
@@ -14,12 +16,44 @@
 #include <type_traits>
 
 #include "core/error.hpp"
+#include "core/schema/format.hpp"
 #include "core/schema/record.hpp"
+#include "core/support/files.hpp"
 
 namespace korvane::parsers {
 
-// Runs the worker on one file and returns the JSON text of its record.
-Result<std::string> run_hdf5_worker(std::string_view format, const std::string& path, std::uint64_t max_bytes);
+// One worker process for the HDF5 files of one call: spawned for the first file and ended
+// (and reaped) when this object goes, however the call ends, so that no process or descriptor
+// outlives the call. Each file is answered as a fresh worker would answer it; the worker asks
+// to be replaced when it cannot promise that for the next file, and is.
+class Hdf5Worker {
+public:
+    Hdf5Worker() = default;
+    ~Hdf5Worker() { stop(); }
+    Hdf5Worker(const Hdf5Worker&) = delete;
+    Hdf5Worker& operator=(const Hdf5Worker&) = delete;
+
+    // The JSON text of the record of one file (FluentHdf5 or AnsysMechanical).
+    Result<std::string> inspect(SimFormat format, const std::string& path, std::uint64_t max_bytes);
+
+    // Decodes the records of the call, so that its buffers are made once.
+    simdjson::dom::parser& parser() { return parser_; }
+
+private:
+    Result<void> start();
+    // Ends the process, idle or in the middle of a file, and reaps it.
+    void stop();
+    // Reaps a worker that ended on its own and returns the error its ending means; `quietly`
+    // tells whether it exited with status 0, which it does only when it is not on a file.
+    KorvaneError ended(bool& quietly);
+
+    std::string path_;  // of the executable, found at the first start
+    Fd channel_;
+    Fd pidfd_;
+    pid_t pid_ = -1;
+    bool busy_ = false;  // a request is out and its reply not wholly read
+    simdjson::dom::parser parser_;
+};
 
 namespace worker_json {
 
@@ -79,15 +113,14 @@ bool decode(element e, T& out) {
 
 }  // namespace worker_json
 
-// Runs the worker and decodes its record.
+// Has the worker inspect one file and decodes its record.
 template <Described T>
-Result<T> inspect_in_worker(std::string_view format, const std::string& path, std::uint64_t max_bytes) {
-    auto json = run_hdf5_worker(format, path, max_bytes);
+Result<T> inspect_in_worker(Hdf5Worker& worker, SimFormat format, const std::string& path, std::uint64_t max_bytes) {
+    auto json = worker.inspect(format, path, max_bytes);
     if (!json) return std::unexpected(std::move(json.error()));
-    simdjson::dom::parser parser;
     simdjson::dom::element root;
     T record;
-    if (parser.parse(*json).get(root) || !worker_json::decode(root, record))
+    if (worker.parser().parse(*json).get(root) || !worker_json::decode(root, record))
         return std::unexpected(KorvaneError::hdf5("hdf5 read failed: the HDF5 worker returned a malformed record"));
     return record;
 }

@@ -3,8 +3,9 @@
 
 namespace korvane::parsers {
 
-Result<MechanicalMechdbSummary> inspect_mechanical_mechdb(const std::string& path, std::uint64_t max_bytes) {
-    return inspect_in_worker<MechanicalMechdbSummary>("ansys-mechanical", path, max_bytes);
+Result<MechanicalMechdbSummary> inspect_mechanical_mechdb(const std::string& path, std::uint64_t max_bytes,
+                                                           Hdf5Worker& worker) {
+    return inspect_in_worker<MechanicalMechdbSummary>(worker, SimFormat::AnsysMechanical, path, max_bytes);
 }
 
 }  // namespace korvane::parsers

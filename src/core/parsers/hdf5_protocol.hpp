@@ -1,0 +1,60 @@
+#pragma once
+// The messages between the module (src/core/parsers/hdf5_worker.cpp) and korvane-hdf5-worker
+// (src/hdf5/worker.cpp) when the worker serves the HDF5 files of one call, one after another,
+// over a stream socket. Both ends come from the same build, so the headers are native structs.
+//
+// The module sends a Request, the worker answers with one Reply, and so on; the module never
+// sends a second request before the answer to the first. The worker ends when the socket is
+// closed, and by itself after a Reply whose `leaving` is set.
+
+#include <sys/uio.h>
+
+#include <cstddef>
+#include <cstdint>
+
+namespace korvane::hdf5_protocol {
+
+// The worker's end of the socket, set up by the module when it spawns the worker.
+inline constexpr int kChannelFd = 3;
+// The worker's argument for serving requests on kChannelFd.
+inline constexpr const char* kServeArg = "--serve";
+
+// Followed by `path_size` bytes of the path.
+struct Request {
+    std::uint32_t format;  // a SimFormat value: FluentHdf5 or AnsysMechanical
+    std::uint32_t path_size;
+    std::uint64_t max_bytes;
+};
+
+enum Status : std::uint32_t {
+    kRecord = 0,   // the payload is the record's JSON
+    kFailure = 3,  // the payload is the failure's text, without the "hdf5 read failed: " prefix
+    // The worker cannot give this file the processor time that a fresh worker would; it did not
+    // read the file and ends. The request goes to a fresh worker.
+    kRetired = 4,
+};
+
+// Followed by `size` bytes of payload.
+struct Reply {
+    std::uint32_t status;
+    std::uint32_t leaving;  // nonzero: the worker ends after this reply and takes no more requests
+    std::uint64_t size;
+};
+
+// A path longer than this is refused by the worker; no system takes paths of this size.
+inline constexpr std::uint32_t kMaxPathSize = std::uint32_t{1} << 24;
+
+// Moves `parts` and `count` past the first `n` bytes they hold, after a short write.
+inline void skip_written(iovec*& parts, std::size_t& count, std::size_t n) {
+    while (count > 0 && n >= parts->iov_len) {
+        n -= parts->iov_len;
+        ++parts;
+        --count;
+    }
+    if (count > 0) {
+        parts->iov_base = static_cast<char*>(parts->iov_base) + n;
+        parts->iov_len -= n;
+    }
+}
+
+}  // namespace korvane::hdf5_protocol
