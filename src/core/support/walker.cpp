@@ -87,12 +87,8 @@ std::optional<DirWalker::Entry> DirWalker::read_entry(Level& level, std::size_t 
                 return e;
             }
             if (S_ISDIR(st.st_mode)) type = DT_DIR;
-            else if (S_ISLNK(st.st_mode)) type = DT_LNK;
-            else if (S_ISREG(st.st_mode)) type = DT_REG;
         }
         e.is_dir = type == DT_DIR;
-        e.is_symlink = type == DT_LNK;
-        e.is_regular = type == DT_REG;
         return e;
     }
 }
@@ -109,7 +105,6 @@ std::optional<DirWalker::Entry> DirWalker::next() {
             return e;
         }
         e.is_dir = S_ISDIR(st.st_mode);
-        e.is_regular = S_ISREG(st.st_mode);
         if (e.is_dir && max_depth_ > 0) {
             pending_dir_ = root_;
             pending_depth_ = 0;

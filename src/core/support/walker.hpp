@@ -24,8 +24,6 @@ public:
         std::size_t depth = 0;
         bool ok = true;          // false: an error at this place; nothing else is meaningful
         bool is_dir = false;     // a directory, not through a symbolic link (the start: followed)
-        bool is_symlink = false;
-        bool is_regular = false; // a regular file, not through a symbolic link
     };
 
     // max_depth: 1 for the start's direct entries only, SIZE_MAX for the whole tree.
