@@ -173,7 +173,7 @@ Outcome inspect_one(SimFormat format, const std::string& path, std::uint64_t max
 // The library may keep more memory after a file than a fresh process holds (free lists,
 // heap that is not given back); past this much more, the next file gets a fresh process, so
 // that its address-space limit leaves it the same room.
-constexpr std::uint64_t kMaxRetained = std::uint64_t{64} << 20;
+[[maybe_unused]] constexpr std::uint64_t kMaxRetained = std::uint64_t{64} << 20;
 
 [[noreturn]] void serve() {
     korvane::hdf5::init_library();
