@@ -12,6 +12,7 @@ import shutil
 import sys
 import tarfile
 import zipfile
+import zlib
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests", "python"))
 from zipfixtures import DEFLATE, Rec, crafted_zip, deflated, sevenzip  # noqa: E402
@@ -74,6 +75,20 @@ ABAQUS = [
     "*Heading\n" + "1, 2, 3\n" * 40 + "*Element Output\n*El Print\n*Node File\n",
 ]
 
+# A deck and the files it includes, as fuzz_abaqus_includes takes them: "\n@@ NAME\n" starts a file.
+ABAQUS_INCLUDES = [
+    "*Heading\nBracket\n*Include, input=mesh.inc\n*Step\n*Static\n*Include, input=sub/loads.inc\n*End Step\n"
+    "\n@@ mesh.inc\n*Node\n1, 0, 0\n2, 1, 0\n*Element, type=B31\n1, 1, 2\n*Material, name=Steel\n"
+    "\n@@ sub/loads.inc\n*Cload\n2, 1, 5.\n*Include, input=../mesh.inc\n*INCLUDE, INPUT=nested.inc\n"
+    "\n@@ sub/nested.inc\n*Boundary\n1, 1, 3\n*Include, input=../deck.inp\n",
+    "*Include, input=a.inc\n*Include, input=missing.inc\n*Include, input=\"a.inc\"\n"
+    "\n@@ a.inc\n*Include, input=deck.inp\n*Include, input=./a.inc\n*Node\n1, 0\n",
+    "*Node\n1, 0\n*Include, input=bad.inc\n*Element\n1, 1\n\n@@ bad.inc\n*Node\n\udcff\n",
+    # A chain of includes deeper than the decks the reader keeps open at once.
+    "*Include, input=c0.inc\n" + "".join(f"\n@@ c{i}.inc\n*Node\n{i}, 0\n*Include, input=c{i + 1}.inc\n*Element\n{i}, 1\n"
+                                        for i in range(40)),
+]
+
 AEDT = [
     "\n".join([
         "$begin 'AnsoftProject'", "ProjectName='Demo'", "Product='HFSS'",
@@ -119,6 +134,39 @@ COMSOL_MEMBERS = {
     "geometry/geom1.mphbin": b"g" * 20,
 }
 
+def mechanical_streams(version, inventory, part):
+    """The input of fuzz_mechanical_streams: the named streams separated by "\n@@\n"; a stream
+    of None and those after it are left out."""
+    streams = []
+    for s in (version, inventory, part):
+        if s is None:
+            break
+        streams.append(s)
+    return b"\n@@\n".join(streams)
+
+
+def utf16_stream(text):
+    return b"\x01\x00\x00\x00" + text.encode("utf-16-le", "surrogatepass")
+
+
+MECH_VERSION = utf16_stream("|2023|x|R2|y|Release|")
+MECH_INVENTORY = utf16_stream("\0".join([
+    "|,1,105,Static Structural", "|,2,105,Static Structural", "|,3,400,Part 1", "x,4,400,Part 2",
+    "|,5,406,Structural Steel, Annealed", "|,6,575,Contact Region", "|,7,403,Force", "|,8,520,Total Deformation",
+    "|,9,400,C:\\Models\\bracket", "|,10,400,[NoName]", " |, +11 ,999, Other ", "|,-1,105,A", "|,12,400,D:",
+    "|,13,400,Teil \u00e9\U0001f600",
+]))
+MECH_PART_TEXT = b"\x00\x01C:\\CAD\\Bracket.STEP\x00\x02bracket.step\x00abc.igs\x05x.stp\x000a.step\x00.stp"
+MECH_PART = b"\x02\x00\x00\x00" + zlib.compress(MECH_PART_TEXT)
+MECHANICAL = [
+    mechanical_streams(MECH_VERSION, MECH_INVENTORY, MECH_PART),
+    mechanical_streams(utf16_stream("17.0"), utf16_stream("|,1,105,Only\ud800 x\udc00"), None),
+    mechanical_streams(b"\x01\x00\x00", MECH_INVENTORY[:41], MECH_PART[:30]),
+    mechanical_streams(b"", b"", b"\x00\x00\x00\x00\x79" + zlib.compress(MECH_PART_TEXT)[1:]),
+    # A part stream that inflates past the target's budget.
+    mechanical_streams(MECH_VERSION, b"", b"\x00\x00\x00\x00" + zlib.compress(b"\x00" * 3000 + b"far.igs", 9)),
+]
+
 PACK_NAMES = ["Proj.rev/", "Proj.rev/PDProject/group", "Proj.rev/DataSets/BaseSolution/x", "Proj.rev\\other.txt"]
 
 FLOXML = [
@@ -152,6 +200,10 @@ LONG_NAME = "Proj/" + "d" * 120 + "/model"
 def inputs():
     for i, text in enumerate(ABAQUS):
         yield "abaqus", f"{i}.inp", text.encode()
+    for i, text in enumerate(ABAQUS_INCLUDES):
+        yield "abaqus_includes", f"{i}.txt", text.encode("utf-8", "surrogateescape")
+    for i, data in enumerate(MECHANICAL):
+        yield "mechanical_streams", f"{i}.bin", data
     for i, text in enumerate(AEDT):
         yield "aedt", f"{i}.aedt", text.encode()
     yield "aedtz", "0.aedtz", zip_bytes({"project/p.aedt": AEDT[0]})

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that the build, the tests and the demo need. Idempotent: apt-get
-# runs only when something is missing.
+# runs only when something is missing. With --fuzz, also the compiler of the coverage-guided
+# fuzz build (scripts/fuzz.sh): clang 16, its libFuzzer and sanitizer runtimes, and the
+# symbolizer that puts function names and lines into their reports.
 set -euo pipefail
 
 packages=(
@@ -10,6 +12,11 @@ packages=(
   python3 python3-dev python3-pytest python3-numpy python3-h5py
   7zip zstd hdf5-tools
 )
+case "${1:-}" in
+  "") ;;
+  --fuzz) packages+=(clang-16 libclang-rt-16-dev llvm-16) ;;
+  *) echo "usage: $0 [--fuzz]" >&2; exit 2 ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do

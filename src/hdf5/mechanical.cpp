@@ -103,30 +103,13 @@ H5Result<MechanicalMechdbSummary> inspect_mechanical_mechdb(const std::string& p
     summary.streams.reserve(datasets.size());
     for (const auto& d : datasets) summary.streams.push_back({d.path, dataset_used_bytes(d)});
 
-    auto text_after_prefix = [](const NamedBytes& s) {
-        return s.bytes.size() < 4 ? std::string() : decode_utf16le(std::string_view(s.bytes).substr(4));
-    };
-
     auto version = read_named_bytes(file->get(), datasets, kVersionStream, max_bytes);
     if (!version) return std::unexpected(std::move(version.error()));
-    if (*version) {
-        summary.content_truncated = summary.content_truncated || (*version)->cut;
-        VersionTexts v = parse_version_texts(text_after_prefix(**version));
-        summary.database_format_version = std::move(v.database_format_version);
-        summary.mechanical_version = std::move(v.mechanical_version);
-        summary.release_kind = std::move(v.release_kind);
-    }
-
     auto inventory = read_named_bytes(file->get(), datasets, kObjectInventory, max_bytes);
     if (!inventory) return std::unexpected(std::move(inventory.error()));
-    if (*inventory) {
-        summary.content_truncated = summary.content_truncated || (*inventory)->cut;
-        apply_object_inventory(parse_object_inventory(text_after_prefix(**inventory)), summary);
-    }
-
     auto part = read_named_bytes(file->get(), datasets, kPartStream, max_bytes);
     if (!part) return std::unexpected(std::move(part.error()));
-    if (*part) apply_part_stream(**part, max_bytes, summary);
+    apply_named_streams(*version, *inventory, *part, max_bytes, summary);
 
     summary.sidecars = test_sidecars(path);
     return summary;

@@ -55,6 +55,12 @@ void apply_object_inventory(const std::vector<MechanicalObject>& objects, Mechan
 // stream or its inflated output was cut.
 void apply_part_stream(const NamedBytes& part, std::uint64_t max_bytes, MechanicalMechdbSummary& summary);
 
+// Decodes the kept bytes of the three named streams (each absent when the file has none) into
+// the version texts, the object inventory and the geometry sources.
+void apply_named_streams(const std::optional<NamedBytes>& version, const std::optional<NamedBytes>& inventory,
+                         const std::optional<NamedBytes>& part, std::uint64_t max_bytes,
+                         MechanicalMechdbSummary& summary);
+
 MechanicalSidecars test_sidecars(const std::string& path);
 
 }  // namespace korvane::hdf5

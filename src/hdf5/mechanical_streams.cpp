@@ -254,6 +254,27 @@ void apply_part_stream(const NamedBytes& part, std::uint64_t max_bytes, Mechanic
     sort_unique(summary.geometry_sources);
 }
 
+void apply_named_streams(const std::optional<NamedBytes>& version, const std::optional<NamedBytes>& inventory,
+                         const std::optional<NamedBytes>& part, std::uint64_t max_bytes,
+                         MechanicalMechdbSummary& summary) {
+    // The two text streams are UTF-16 after a 4-byte prefix.
+    auto text_after_prefix = [](const NamedBytes& s) {
+        return s.bytes.size() < 4 ? std::string() : decode_utf16le(std::string_view(s.bytes).substr(4));
+    };
+    if (version) {
+        summary.content_truncated = summary.content_truncated || version->cut;
+        VersionTexts v = parse_version_texts(text_after_prefix(*version));
+        summary.database_format_version = std::move(v.database_format_version);
+        summary.mechanical_version = std::move(v.mechanical_version);
+        summary.release_kind = std::move(v.release_kind);
+    }
+    if (inventory) {
+        summary.content_truncated = summary.content_truncated || inventory->cut;
+        apply_object_inventory(parse_object_inventory(text_after_prefix(*inventory)), summary);
+    }
+    if (part) apply_part_stream(*part, max_bytes, summary);
+}
+
 MechanicalSidecars test_sidecars(const std::string& path) {
     MechanicalSidecars s;
     s.lock_file_present = stat_is(text::lossy_utf8(path) + ".lock", S_IFREG);

@@ -30,6 +30,7 @@
 #include "core/parsers/hdf5_protocol.hpp"
 #include "core/schema/format.hpp"
 #include "core/schema/record.hpp"
+#include "core/support/sanitizers.hpp"
 #include "hdf5/h5.hpp"
 
 namespace {
@@ -80,7 +81,7 @@ ssize_t read_full(int fd, void* buf, std::size_t size) {
 // sanitizers reserve far more address space than they use and are left alone. Only the soft
 // limit is set, so that each file can have it afresh.
 void limit_address_space(std::uint64_t max_bytes) {
-#if !defined(__SANITIZE_ADDRESS__)
+#if !defined(KORVANE_ADDRESS_SANITIZER)
     constexpr std::uint64_t kBase = std::uint64_t{4} << 30;
     std::uint64_t limit = max_bytes > (std::uint64_t{1} << 40) ? (std::uint64_t{1} << 42) : kBase + 4 * max_bytes;
     struct rlimit rl;
@@ -172,7 +173,7 @@ Outcome inspect_one(SimFormat format, const std::string& path, std::uint64_t max
 // The library may keep more memory after a file than a fresh process holds (free lists,
 // heap that is not given back); past this much more, the next file gets a fresh process, so
 // that its address-space limit leaves it the same room.
-constexpr std::uint64_t kMaxRetained = std::uint64_t{64} << 20;
+[[maybe_unused]] constexpr std::uint64_t kMaxRetained = std::uint64_t{64} << 20;
 
 [[noreturn]] void serve() {
     korvane::hdf5::init_library();
@@ -211,7 +212,7 @@ constexpr std::uint64_t kMaxRetained = std::uint64_t{64} << 20;
         H5garbage_collect();
         bool leaving =
             out.status != proto::kRecord || clean < 0 || H5Fget_obj_count(H5F_OBJ_ALL, H5F_OBJ_ALL) != clean;
-#if !defined(__SANITIZE_ADDRESS__)
+#if !defined(KORVANE_ADDRESS_SANITIZER)
         leaving = leaving || (start_size && mapped_bytes() > start_size + kMaxRetained);
 #else
         (void)start_size;

@@ -23,6 +23,7 @@ extern "C" {
 #include <vector>
 
 #include "core/parsers/hdf5_protocol.hpp"
+#include "core/support/sanitizers.hpp"
 #include "core/support/text.hpp"
 
 extern char** environ;
@@ -188,7 +189,7 @@ Result<void> Hdf5Worker::start() {
     // this process (descriptors, blocked or ignored signals) reaches the worker.
     posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&setup.actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-#if !defined(__SANITIZE_ADDRESS__)
+#if !defined(KORVANE_ADDRESS_SANITIZER)
     // The caller's terminal is not the worker's to write on; sanitizer builds keep their reports.
     posix_spawn_file_actions_addopen(&setup.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
 #endif

@@ -518,8 +518,10 @@ struct Output {
             return std::unexpected(data_error("member " + quoted(m.name) + " holds " + std::to_string(produced) +
                                               " bytes where its recorded size is " +
                                               std::to_string(m.uncompressed_size)));
+#ifndef FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION  // so that mutated member data reaches the parsers
         if (std::uint32_t(crc) != m.crc32)
             return std::unexpected(data_error("CRC-32 mismatch in member " + quoted(m.name)));
+#endif
         return {};
     }
 
