@@ -577,9 +577,12 @@ Result<const Entry*> TarReader::next() {
         for (std::size_t i = 148; i < 156; ++i) usum -= static_cast<unsigned char>(h[i]);
         auto recorded = detail::decode_number({h + 148, 8}, "checksum");
         if (!recorded) return std::unexpected(std::move(recorded.error()));
-        if (*recorded != usum && std::int64_t(*recorded) != signed_sum(h))
+        [[maybe_unused]] const bool sum_matches = *recorded == usum || std::int64_t(*recorded) == signed_sum(h);
+#ifndef FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION  // so that mutated headers reach the parsing below
+        if (!sum_matches)
             return std::unexpected(KorvaneError::io("tar header checksum mismatch: recorded " + std::to_string(*recorded) +
                                                     ", computed " + std::to_string(usum)));
+#endif
 
         auto size = detail::decode_number({h + 124, 12}, "size");
         if (!size) return std::unexpected(std::move(size.error()));
