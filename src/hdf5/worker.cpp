@@ -253,6 +253,7 @@ int end_reader(Reader& reader) {
 // its heap and stack and the library's other private mappings. A forked process shares these
 // with the worker and pays a page fault for each page on its first touch; a reader faults them
 // in before its file comes, on a processor of its own.
+#if !defined(KORVANE_ADDRESS_SANITIZER)
 struct Range {
     void* begin;
     std::size_t size;
@@ -261,7 +262,6 @@ struct Range {
 Range g_ranges[64];
 std::size_t g_range_count = 0;
 
-#if !defined(KORVANE_ADDRESS_SANITIZER)
 void find_ranges() {
     // Read into a mapping of its own, given back at once, so that the heap stays as it is.
     constexpr std::size_t kSize = std::size_t{1} << 20;

@@ -60,7 +60,7 @@ def test_worker_is_neither_trusted_nor_waited_on_without_bound(tmp_path, case):
     f = tmp_path / "a.cas.h5"
     f.write_bytes(b"")
     out = run_beside(folder, f"""
-        import os, resource, time, _korvane
+        import os, time, _korvane
         start = time.monotonic()
         try:
             _korvane.scan([{str(f)!r}])
@@ -68,7 +68,9 @@ def test_worker_is_neither_trusted_nor_waited_on_without_bound(tmp_path, case):
         except RuntimeError as e:
             print(e)
         print(time.monotonic() - start < 5)
-        print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss < 400 * 1024)
+        # The peak of this process alone (ru_maxrss would carry its parent's across exec).
+        peak = next(int(l.split()[1]) for l in open("/proc/self/status") if l.startswith("VmHWM:"))
+        print(peak < 400 * 1024)
         print(open("/proc/self/task/%d/children" % os.getpid()).read().split())
         """)
     assert out.splitlines() == [expected, "True", "True", "[]"]

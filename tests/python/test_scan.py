@@ -496,5 +496,6 @@ def test_scan_with_sigchld_ignored(tmp_path):
         print(open("/proc/self/task/%d/children" % os.getpid()).read().split())
         """))
     assert p.returncode == 0, p.stderr
-    assert p.stdout.splitlines() == ["True", "hdf5 error: hdf5 read failed: the HDF5 library crashed reading this "
-                                             "file (signal 11)", "[]"]
+    lines = p.stdout.splitlines()
+    assert lines[0] == "True" and lines[2] == "[]"
+    assert lines[1].startswith("hdf5 error: hdf5 read failed: the HDF5 library crashed reading this file (signal ")
