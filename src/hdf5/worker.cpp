@@ -12,13 +12,14 @@
 // can depend on the memory around it. The serving worker therefore opens the library once and
 // never reads a file itself: each file is read by a reader forked for it from that clean state,
 // with limits of its own, which answers and ends. A crash, a loop or a memory limit ends only
-// that reader, and no file is read in memory that another file's reading has touched. The next
-// reader is forked while the caller takes the answer, so that it is ready when the next file
-// comes.
+// that reader, and no file is read in memory that another file's reading has touched. Readers
+// are forked ahead and make their memory their own while an earlier file is read, so that one
+// is ready when the next file comes.
 
-#include <signal.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -26,10 +27,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <charconv>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <new>
 #include <string>
@@ -68,32 +70,11 @@ bool write_all(int fd, iovec* parts, std::size_t count) {
     return true;
 }
 
-bool send_reply(int fd, std::uint32_t status, bool leaving, std::string_view payload) {
-    proto::Reply header{status, leaving ? 1u : 0u, payload.size()};
-    iovec parts[2] = {{&header, sizeof header}, {const_cast<char*>(payload.data()), payload.size()}};
-    return write_all(fd, parts, 2);
-}
-
 [[noreturn]] void finish(int status, std::string_view out) {
     iovec part{const_cast<char*>(out.data()), out.size()};
     write_all(STDOUT_FILENO, &part, 1);
     // Skips the library's shutdown at exit: the process ends here and the kernel frees it all.
     ::_exit(status);
-}
-
-// Reads up to `size` bytes, fewer only at the end of the input; -1 on an error.
-ssize_t read_full(int fd, void* buf, std::size_t size) {
-    std::size_t have = 0;
-    while (have < size) {
-        ssize_t n = ::read(fd, static_cast<char*>(buf) + have, size - have);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return -1;
-        }
-        if (n == 0) break;
-        have += static_cast<std::size_t>(n);
-    }
-    return static_cast<ssize_t>(have);
 }
 
 // A runaway allocation (a damaged size the library trusts) fails instead of swapping. The
@@ -181,18 +162,17 @@ Outcome inspect_one(SimFormat format, const std::string& path, std::uint64_t max
 // ---- serving: the worker and its readers ----
 //
 // A reader talks to the module itself: it takes its request from the module's socket and
-// writes its answer there, so that a file costs the module no more than one round trip. The
-// worker passes the module's socket on from reader to reader and watches each of them on a
-// socket of its own, on which a reader says how far it has come:
-constexpr char kGo = 'G';         // worker to reader: the next request on the module's socket is yours
-constexpr char kTaken = 'T';      // the request is read, the socket free for the next reader to wait on
+// writes its answer there, so that a file costs the module no more than one round trip. Spare
+// readers wait on the module's socket together, and the one that takes a request tells the
+// worker on a socket of its own how far it has come:
+constexpr char kTaken = 'T';      // it has a request, and the worker forks a spare in its place
 constexpr char kAnswering = 'A';  // the answer is being written to the module
 constexpr char kDone = 'D';       // the answer is written
 constexpr char kCallOver = 'E';   // the module's socket ended: the call is over
 // A reader's own socket, beside the module's.
 constexpr int kReaderFd = proto::kChannelFd + 1;
 
-enum class Stage { Spare, Go, Taken, Answering };
+enum class Stage { Spare, Taken, Answering };
 
 struct Reader {
     pid_t pid = -1;
@@ -200,11 +180,11 @@ struct Reader {
     Stage stage = Stage::Spare;
 };
 
-// The live readers: spares forked ahead of the files they will read (a spare is ready, its
-// memory already its own, when its file comes), the one that waits for the next request, and
-// those on a file. The worker forks the next spare while a reader is on its file.
+// The live readers: spares forked ahead of the files they will read, so that a spare is ready,
+// its memory already its own, when its file comes; and those on a file. The worker forks a new
+// spare while a reader is on its file.
 constexpr std::size_t kSpares = 3;
-Reader g_readers[kSpares + 4];
+Reader g_readers[kSpares + 3];
 
 std::size_t count_spares() {
     std::size_t n = 0;
@@ -242,6 +222,55 @@ int end_reader(Reader& reader) {
     return status;
 }
 
+// Sends a reply in packets: the header with the start of the payload, then the rest.
+bool send_reply(int fd, std::uint32_t status, bool leaving, std::string_view payload) {
+    proto::Reply header{status, leaving ? 1u : 0u, payload.size()};
+    std::size_t first = std::min(payload.size(), proto::kMaxPacket - sizeof header);
+    iovec parts[2] = {{&header, sizeof header}, {const_cast<char*>(payload.data()), first}};
+    msghdr message{};
+    message.msg_iov = parts;
+    message.msg_iovlen = 2;
+    for (std::size_t at = 0;;) {
+        ssize_t n;
+        do {
+            n = ::sendmsg(fd, &message, MSG_NOSIGNAL);
+        } while (n < 0 && errno == EINTR);
+        if (n < 0) return false;
+        at += first;
+        if (at == payload.size()) return true;
+        first = std::min(payload.size() - at, proto::kMaxPacket);
+        parts[0] = {const_cast<char*>(payload.data()) + at, first};
+        message.msg_iovlen = 1;
+    }
+}
+
+enum class Take { Taken, NotYet, Ended };
+
+// Takes one request, whole; NotYet only with MSG_DONTWAIT in `flags`. Ended: the module's socket
+// has ended, or the packet is no request of this module.
+Take take_request(int fd, proto::Request& request, char* path, int flags) {
+    iovec parts[2] = {{&request, sizeof request}, {path, proto::kMaxPathSize}};
+    msghdr message{};
+    message.msg_iov = parts;
+    message.msg_iovlen = 2;
+    ssize_t n;
+    do {
+        n = ::recvmsg(fd, &message, flags);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Take::NotYet;
+    const bool whole = n >= static_cast<ssize_t>(sizeof request) && !(message.msg_flags & MSG_TRUNC) &&
+                       static_cast<std::size_t>(n) == sizeof request + request.path_size;
+    return whole ? Take::Taken : Take::Ended;
+}
+
+bool tell(int fd, char what) {
+    ssize_t n;
+    do {
+        n = ::write(fd, &what, 1);
+    } while (n < 0 && errno == EINTR);
+    return n == 1;
+}
+
 // ---- a reader's memory, made its own before its file comes ----
 
 #ifndef MADV_POPULATE_READ
@@ -254,6 +283,21 @@ int end_reader(Reader& reader) {
 // with the worker and pays a page fault for each page on its first touch; a reader faults them
 // in before its file comes, on a processor of its own.
 #if !defined(KORVANE_ADDRESS_SANITIZER)
+// Reads up to `size` bytes, fewer only at the end of the input; -1 on an error.
+ssize_t read_full(int fd, void* buf, std::size_t size) {
+    std::size_t have = 0;
+    while (have < size) {
+        ssize_t n = ::read(fd, static_cast<char*>(buf) + have, size - have);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return -1;
+        }
+        if (n == 0) break;
+        have += static_cast<std::size_t>(n);
+    }
+    return static_cast<ssize_t>(have);
+}
+
 struct Range {
     void* begin;
     std::size_t size;
@@ -310,46 +354,21 @@ void fault_in_ranges() {}
 #endif
 
 // The library does its lazy set-up (property lists, free lists, drivers, filters) on the first
-// file a process reads. The worker has it done once on a file image of its own, made in
-// memory, so that no reader pays for it: every reader starts from the state this leaves, the
-// same for all of them, and holds nothing of any file of the call.
+// file a process reads. The worker has it done once, on a small file image made at build time,
+// so that no reader pays for it: every reader starts from the state this leaves, the same for
+// all of them, and holds nothing of any file of the call.
+const unsigned char kWarmUpImage[] = {
+#include "warm_up_image.inc"
+};
+
 void warm_up_library() {
     using korvane::hdf5::Hid;
-    Hid create(H5Pcreate(H5P_FILE_ACCESS));
-    if (!create.valid() || H5Pset_fapl_core(create.get(), 65536, false) < 0) return;
-    std::vector<char> image;
-    {
-        Hid file(H5Fcreate("warm-up", H5F_ACC_TRUNC, H5P_DEFAULT, create.get()));
-        if (!file.valid()) return;
-        Hid group(H5Gcreate2(file.get(), "meshes", H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT));
-        Hid scalar(H5Screate(H5S_SCALAR));
-        const int count = 2;
-        Hid attr(H5Acreate2(group.get(), "count", H5T_NATIVE_INT, scalar.get(), H5P_DEFAULT, H5P_DEFAULT));
-        if (attr.valid()) H5Awrite(attr.get(), H5T_NATIVE_INT, &count);
-        hsize_t extent[1] = {26}, chunk[1] = {8};
-        Hid space(H5Screate_simple(1, extent, nullptr));
-        Hid layout(H5Pcreate(H5P_DATASET_CREATE));
-        if (layout.valid()) {
-            H5Pset_chunk(layout.get(), 1, chunk);
-            H5Pset_deflate(layout.get(), 1);
-        }
-        const unsigned char bytes[26] = {1, 0, 0, 0, '|', 0};
-        for (const char* name : {"Version Info Stream", "meshes/values"}) {
-            Hid dataset(H5Dcreate2(file.get(), name, H5T_NATIVE_UCHAR, space.get(), H5P_DEFAULT, layout.get(),
-                                   H5P_DEFAULT));
-            if (dataset.valid()) H5Dwrite(dataset.get(), H5T_NATIVE_UCHAR, H5S_ALL, H5S_ALL, H5P_DEFAULT, bytes);
-        }
-        if (H5Fflush(file.get(), H5F_SCOPE_GLOBAL) < 0) return;
-        ssize_t size = H5Fget_file_image(file.get(), nullptr, 0);
-        if (size <= 0) return;
-        image.resize(static_cast<std::size_t>(size));
-        if (H5Fget_file_image(file.get(), image.data(), image.size()) < 0) return;
-    }
-    Hid open(H5Pcreate(H5P_FILE_ACCESS));
-    if (!open.valid() || H5Pset_fapl_core(open.get(), 65536, false) < 0 ||
-        H5Pset_file_image(open.get(), image.data(), image.size()) < 0)
+    Hid access(H5Pcreate(H5P_FILE_ACCESS));
+    // The library copies the image, and reads the copy.
+    if (!access.valid() || H5Pset_fapl_core(access.get(), 65536, false) < 0 ||
+        H5Pset_file_image(access.get(), const_cast<unsigned char*>(kWarmUpImage), sizeof kWarmUpImage) < 0)
         return;
-    Hid file(H5Fopen("warm-up", H5F_ACC_RDONLY, open.get()));
+    Hid file(H5Fopen("warm-up", H5F_ACC_RDONLY, access.get()));
     if (!file.valid()) return;
     std::vector<korvane::Hdf5GroupInfo> groups;
     std::vector<korvane::Hdf5DatasetInfo> datasets;
@@ -388,7 +407,6 @@ bool fork_reader(pid_t worker, const ProcessorTime& processor_time) {
         // The module's socket and its own: nothing else of the worker's.
         if (::dup2(pair[1], kReaderFd) < 0) ::_exit(kExitUsage);
         ::close_range(kReaderFd + 1, ~0u, 0);
-        fault_in_ranges();
         read_one(processor_time);
     }
     ::close(pair[1]);
@@ -396,34 +414,23 @@ bool fork_reader(pid_t worker, const ProcessorTime& processor_time) {
     return true;
 }
 
-void top_up_spares(pid_t worker, const ProcessorTime& processor_time) {
-    while (count_spares() < kSpares)
-        if (!fork_reader(worker, processor_time)) return;  // tried again after the next file
-}
-
-bool tell(int fd, char what) {
-    ssize_t n;
-    do {
-        n = ::write(fd, &what, 1);
-    } while (n < 0 && errno == EINTR);
-    return n == 1;
-}
-
 // A reader: one request from the module, one answer, the end.
 [[noreturn]] void read_one(const ProcessorTime& processor_time) {
-    char go;
-    if (read_full(kReaderFd, &go, 1) != 1 || go != kGo) ::_exit(kExitRecord);  // not needed after all
     proto::Request request;
-    ssize_t got = read_full(proto::kChannelFd, &request, sizeof request);
-    if (got == 0) {
+    static char path_bytes[proto::kMaxPathSize];
+    // A request that is already waiting is taken at once: the faults cost it less than the
+    // faulting in would keep it waiting.
+    Take taken = take_request(proto::kChannelFd, request, path_bytes, MSG_DONTWAIT);
+    if (taken == Take::NotYet) {
+        fault_in_ranges();
+        taken = take_request(proto::kChannelFd, request, path_bytes, 0);
+    }
+    if (taken != Take::Taken) {
         tell(kReaderFd, kCallOver);
         ::_exit(kExitRecord);
     }
-    if (got != static_cast<ssize_t>(sizeof request) || request.path_size > proto::kMaxPathSize) ::_exit(kExitUsage);
-    std::string path(request.path_size, '\0');
-    if (read_full(proto::kChannelFd, path.data(), path.size()) != static_cast<ssize_t>(path.size()))
-        ::_exit(kExitUsage);
     tell(kReaderFd, kTaken);
+    const std::string path(path_bytes, request.path_size);
     processor_time.limit_reader();
     limit_address_space(request.max_bytes);
     Outcome out = inspect_one(static_cast<SimFormat>(request.format), path, request.max_bytes);
@@ -433,8 +440,8 @@ bool tell(int fd, char what) {
     ::_exit(kExitRecord);
 }
 
-// Ends the worker as the reader that was answering ended: the module then sees its answer
-// cut short and the way the reader ended, as it would have had the worker read the file.
+// Ends the worker as the reader that was answering ended: the module then sees the answer cut
+// short and the way the reader ended, as it would have had the worker read the file itself.
 [[noreturn]] void end_like(int status) {
     if (WIFSIGNALED(status)) {
         const int sig = WTERMSIG(status);
@@ -448,59 +455,68 @@ bool tell(int fd, char what) {
     ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : kExitUsage);
 }
 
-// When no reader can take the next request (the worker is out of processor time, or cannot
-// fork), the worker takes it and answers it itself.
-enum class SelfAnswer { None, Retire, CannotFork };
+class Server {
+public:
+    explicit Server(const ProcessorTime& processor_time) : processor_time_(processor_time) {}
 
-struct Server {
-    const ProcessorTime& processor_time;
-    const pid_t self = ::getpid();
-    SelfAnswer self_answer = SelfAnswer::None;
-    int fork_error = 0;
-
-    // Hands the module's socket to the oldest spare.
-    void pass_on() {
-        self_answer = SelfAnswer::None;
-        if (!processor_time.room_for_a_file()) {
-            self_answer = SelfAnswer::Retire;
-            return;
-        }
-        for (int attempt = 0; attempt < 2; ++attempt) {
-            Reader* next = nullptr;
-            for (Reader& r : g_readers)
-                if (r.pid > 0 && r.stage == Stage::Spare && (!next || r.pid < next->pid)) next = &r;
-            if (!next && fork_reader(self, processor_time)) continue;
-            if (!next) break;
-            if (tell(next->socket, kGo)) {
-                next->stage = Stage::Go;
-                return;
+    [[noreturn]] void run() {
+        // One reader to begin with, for a call that may have a single file; the others follow
+        // once a file is being read.
+        top_up(1);
+        for (;;) {
+            pollfd fds[std::size(g_readers) + 1];
+            Reader* owners[std::size(g_readers)];
+            nfds_t count = 0;
+            for (Reader& r : g_readers) {
+                if (r.pid < 0) continue;
+                owners[count] = &r;
+                fds[count++] = {r.socket, POLLIN, 0};
             }
-            end_reader(*next);  // a spare that is gone before its turn
+            const nfds_t readers = count;
+            // With no spare left to take it, the next request is the worker's to answer.
+            const bool answer_myself = count_spares() == 0;
+            if (answer_myself) fds[count++] = {proto::kChannelFd, POLLIN, 0};
+            if (::poll(fds, count, -1) < 0) {
+                if (errno == EINTR) continue;
+                ::_exit(kExitUsage);
+            }
+            for (nfds_t i = 0; i < readers; ++i)
+                if (fds[i].revents && owners[i]->pid > 0) heard(*owners[i]);
+            if (answer_myself && fds[readers].revents) answer_request();
+            reap_ending(false);
         }
-        fork_error = errno;
-        self_answer = SelfAnswer::CannotFork;
     }
 
-    void answer_myself() {
-        proto::Request request;
-        ssize_t got = read_full(proto::kChannelFd, &request, sizeof request);
-        if (got == 0) ::_exit(kExitRecord);  // the call is over
-        if (got != static_cast<ssize_t>(sizeof request) || request.path_size > proto::kMaxPathSize) ::_exit(kExitUsage);
-        char skip[4096];
-        for (std::uint32_t left = request.path_size; left > 0;) {
-            std::size_t n = left < sizeof skip ? left : sizeof skip;
-            if (read_full(proto::kChannelFd, skip, n) != static_cast<ssize_t>(n)) ::_exit(kExitUsage);
-            left -= static_cast<std::uint32_t>(n);
+private:
+    // Keeps kSpares spares waiting, unless the worker is within a second of its processor time
+    // limit: it then leaves the next request to a fresh worker rather than be killed on it.
+    void top_up(std::size_t spares = kSpares) {
+        if (!processor_time_.room_for_a_file()) {
+            retiring_ = true;
+            return;
         }
-        if (self_answer == SelfAnswer::Retire) {
+        while (count_spares() < spares) {
+            if (!fork_reader(self_, processor_time_)) {
+                fork_error_ = errno;
+                return;  // tried again after the next file
+            }
+        }
+    }
+
+    // A request that no reader could take: the worker is retiring, or could not fork.
+    void answer_request() {
+        proto::Request request;
+        if (take_request(proto::kChannelFd, request, path_, 0) != Take::Taken) ::_exit(kExitRecord);  // the call is over
+        std::memset(path_, 0, request.path_size);  // the readers forked next copy this memory
+        if (retiring_) {
             send_reply(proto::kChannelFd, proto::kRetired, true, {});
             ::_exit(kExitRecord);
         }
         char text[proto::kEndingTextSize];
         std::snprintf(text, sizeof text, "the HDF5 worker could not start a reader: %s (os error %d)",
-                      std::strerror(fork_error), fork_error);
+                      std::strerror(fork_error_), fork_error_);
         if (!send_reply(proto::kChannelFd, proto::kFailure, false, text)) ::_exit(kExitRecord);
-        pass_on();
+        top_up();
     }
 
     // What a reader said, or that it ended.
@@ -514,9 +530,7 @@ struct Server {
             switch (said[i]) {
                 case kTaken:
                     reader.stage = Stage::Taken;
-                    pass_on();
-                    // The next spares are forked while this reader reads.
-                    top_up_spares(self, processor_time);
+                    top_up();  // while this reader reads
                     break;
                 case kAnswering: reader.stage = Stage::Answering; break;
                 case kDone:
@@ -533,7 +547,7 @@ struct Server {
         const Stage stage = reader.stage;
         const int status = end_reader(reader);
         switch (stage) {
-            case Stage::Spare: top_up_spares(self, processor_time); return;
+            case Stage::Spare: top_up(); return;
             case Stage::Taken: {
                 // It died on its file before answering: the answer is the way it ended.
                 char text[proto::kEndingTextSize];
@@ -541,37 +555,17 @@ struct Server {
                 if (!send_reply(proto::kChannelFd, proto::kFailure, false, text)) ::_exit(kExitRecord);
                 return;
             }
-            // It may have taken part of a request, or written part of its answer: the module's
-            // socket can no longer be read in step.
-            case Stage::Go:
+            // Part of its answer may be out: the module's socket can no longer be read in step.
             case Stage::Answering: end_like(status);
         }
     }
 
-    [[noreturn]] void run() {
-        top_up_spares(self, processor_time);
-        pass_on();
-        for (;;) {
-            pollfd fds[std::size(g_readers) + 1];
-            Reader* owners[std::size(g_readers)];
-            nfds_t count = 0;
-            for (Reader& r : g_readers) {
-                if (r.pid < 0) continue;
-                owners[count] = &r;
-                fds[count++] = {r.socket, POLLIN, 0};
-            }
-            const nfds_t readers = count;
-            if (self_answer != SelfAnswer::None) fds[count++] = {proto::kChannelFd, POLLIN, 0};
-            if (::poll(fds, count, -1) < 0) {
-                if (errno == EINTR) continue;
-                ::_exit(kExitUsage);
-            }
-            for (nfds_t i = 0; i < readers; ++i)
-                if (fds[i].revents && owners[i]->pid > 0) heard(*owners[i]);
-            if (count > readers && fds[readers].revents && self_answer != SelfAnswer::None) answer_myself();
-            reap_ending(false);
-        }
-    }
+    const ProcessorTime& processor_time_;
+    const pid_t self_ = ::getpid();
+    bool retiring_ = false;
+    int fork_error_ = 0;
+    // Where a request the worker answers itself is read; its path is never looked at.
+    char path_[proto::kMaxPathSize];
 };
 
 // The worker ends with the process that started it, even when that process is killed: a
@@ -598,13 +592,17 @@ void end_with_caller() {
     setrlimit(RLIMIT_CORE, &no_core);
     end_with_caller();
 
+    // The heap keeps room at its top that a reader's allocations grow into: the spares fault it
+    // in with the rest of the heap, rather than the reader on its file.
+    mallopt(M_TOP_PAD, 1 << 20);
     korvane::hdf5::init_library();
     warm_up_library();
     H5Eclear2(H5E_DEFAULT);
     find_ranges();
     const ProcessorTime processor_time;
     processor_time.free_worker();
-    Server{processor_time}.run();
+    static Server server(processor_time);
+    server.run();
 }
 
 }  // namespace

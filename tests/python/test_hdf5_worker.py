@@ -18,16 +18,8 @@ PREFIX = "hdf5 error: hdf5 read failed: "
 # A stand-in worker: takes one request, does what ANSWER says, then stays until it is killed.
 STAND_IN = """#!{python}
 import os, struct, sys, time
-def read(n):
-    data = b""
-    while len(data) < n:
-        part = os.read(3, n - len(data))
-        if not part:
-            sys.exit(0)
-        data += part
-    return data
-fmt, size, budget = struct.unpack("=IIQ", read(16))
-read(size)
+if not os.read(3, 1 << 16):  # one request a packet
+    sys.exit(0)
 {answer}
 while True:
     time.sleep(60)
@@ -39,7 +31,7 @@ RECORD = (b'{"root_attributes":[],"groups":[],"datasets":[],'
 ANSWERS = {
     # A terabyte announced, and bytes sent for as long as anyone reads them.
     "enormous reply": ("os.write(3, struct.pack('=IIQ', 0, 0, 1 << 40))\n"
-                       "while True:\n    os.write(3, bytes(1 << 20))",
+                       "while True:\n    os.write(3, bytes(1 << 16))",
                        PREFIX + "the HDF5 worker announced a reply of 1099511627776 bytes, more than the "
                                 "1073741824 bytes that any record takes"),
     # It says it cannot take the file and leaves, but stays; so does the one that replaces it.

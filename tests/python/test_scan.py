@@ -399,18 +399,12 @@ with open({log!r}, "a") as f:
 RECORD = (b'{{"root_attributes":[],"groups":[],"datasets":[],'
           b'"hints":{{"zone_paths":[],"boundary_paths":[],"settings_paths":[]}}}}')
 
-def read(n):
-    data = b""
-    while len(data) < n:
-        part = os.read(3, n - len(data))
-        if not part:
-            sys.exit(0)
-        data += part
-    return data
-
 while True:
-    fmt, size, budget = struct.unpack("=IIQ", read(16))
-    name = os.path.basename(read(size)).decode()
+    request = os.read(3, 1 << 16)  # one request a packet
+    if not request:
+        sys.exit(0)
+    fmt, size, budget = struct.unpack("=IIQ", request[:16])
+    name = os.path.basename(request[16:16 + size]).decode()
     answer = struct.pack("=IIQ", 0, 0, len(RECORD)) + RECORD
     if name.startswith("die"):
         os.write(3, answer[:20])

@@ -137,19 +137,16 @@ bool Hdf5Worker::wait_for(short events) {
 
 int Hdf5Worker::send_request(iovec* parts, std::size_t count) {
     msghdr message{};
-    while (count > 0) {
+    message.msg_iov = parts;
+    message.msg_iovlen = count;
+    for (;;) {
         if (!wait_for(POLLOUT)) return ECANCELED;
-        message.msg_iov = parts;
-        message.msg_iovlen = count;
-        // MSG_NOSIGNAL: a worker that is gone makes this an error, not SIGPIPE.
+        // One packet, sent whole or not at all. MSG_NOSIGNAL: a worker that is gone makes this
+        // an error, not SIGPIPE.
         ssize_t n = ::sendmsg(channel_.get(), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n < 0) {
-            if (errno == EINTR || errno == EAGAIN) continue;
-            return errno;
-        }
-        proto::skip_written(parts, count, static_cast<std::size_t>(n));
+        if (n >= 0) return 0;
+        if (errno != EINTR && errno != EAGAIN) return errno;
     }
-    return 0;
 }
 
 // Reads one reply, its payload straight into the text that is returned.
@@ -157,23 +154,19 @@ Hdf5Worker::Reply Hdf5Worker::read_reply() {
     Reply r;
     bool have_header = false;
     for (;;) {
-        std::size_t have = r.payload.size();
-        std::size_t want = 65536;
-        if (have_header) {
-            if (have == r.header.size) {
-                r.complete = true;
-                return r;
-            }
-            want = static_cast<std::size_t>(std::min<std::uint64_t>(r.header.size - have, want));
-        } else {
-            want = sizeof r.header - have;  // the header alone, so that nothing after it is taken
-        }
         if (!wait_for(POLLIN)) {
             r.interrupted = true;
             return r;
         }
-        r.payload.resize(have + want);
-        ssize_t n = ::recv(channel_.get(), r.payload.data() + have, want, MSG_DONTWAIT);
+        // Room for a whole packet at the end of the payload; a larger one is no packet of this
+        // worker's, and the part that did not fit is lost.
+        const std::size_t have = r.payload.size();
+        r.payload.resize(have + proto::kMaxPacket);
+        iovec part{r.payload.data() + have, proto::kMaxPacket};
+        msghdr message{};
+        message.msg_iov = &part;
+        message.msg_iovlen = 1;
+        ssize_t n = ::recvmsg(channel_.get(), &message, MSG_DONTWAIT);
         r.payload.resize(have + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
         r.bytes_read += static_cast<std::uint64_t>(std::max<ssize_t>(n, 0));
         if (n < 0) {
@@ -182,9 +175,13 @@ Hdf5Worker::Reply Hdf5Worker::read_reply() {
             return r;
         }
         if (n == 0) return r;
-        if (!have_header && r.payload.size() == sizeof r.header) {
+        if ((message.msg_flags & MSG_TRUNC) || (!have_header && r.payload.size() < sizeof r.header)) {
+            r.error = EPROTO;
+            return r;
+        }
+        if (!have_header) {
             std::memcpy(&r.header, r.payload.data(), sizeof r.header);
-            r.payload.clear();
+            r.payload.erase(0, sizeof r.header);
             have_header = true;
             if (r.header.size > proto::kMaxReplySize) {
                 r.too_large = true;
@@ -193,7 +190,15 @@ Hdf5Worker::Reply Hdf5Worker::read_reply() {
             // Room for the parser's padding too, so that it need not copy the text; the
             // announced size is believed only as far as the data that arrives bears it out.
             r.payload.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(r.header.size, 1 << 20)) +
-                              simdjson::SIMDJSON_PADDING);
+                              proto::kMaxPacket + simdjson::SIMDJSON_PADDING);
+        }
+        if (r.payload.size() > r.header.size) {
+            r.error = EPROTO;  // more than the reply holds
+            return r;
+        }
+        if (r.payload.size() == r.header.size) {
+            r.complete = true;
+            return r;
         }
     }
 }
@@ -206,7 +211,7 @@ Result<void> Hdf5Worker::start() {
     };
 
     int fds[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return not_started(errno);
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) != 0) return not_started(errno);
     Fd ours(fds[0]), theirs(fds[1]);
     if (!lift_above_channel(theirs)) return not_started(errno);
 
