@@ -54,7 +54,8 @@ struct Entry {
     std::optional<std::string> plain;
 };
 
-std::string build_zip(const std::vector<Entry>& entries, bool zip64_end = false) {
+// `sector` is the ZIP64 end record's extensible data sector.
+std::string build_zip(const std::vector<Entry>& entries, bool zip64_end = false, const std::string& sector = "") {
     std::string out, dir;
     for (const auto& e : entries) {
         std::uint32_t offset = std::uint32_t(out.size());
@@ -109,7 +110,7 @@ std::string build_zip(const std::vector<Entry>& entries, bool zip64_end = false)
     if (zip64_end) {
         std::uint64_t rec = out.size();
         put32(out, 0x06064b50);
-        put64(out, 44);
+        put64(out, 44 + sector.size());
         put16(out, 45);
         put16(out, 45);
         put32(out, 0);
@@ -118,6 +119,7 @@ std::string build_zip(const std::vector<Entry>& entries, bool zip64_end = false)
         put64(out, entries.size());
         put64(out, dir.size());
         put64(out, cd_offset);
+        out += sector;
         put32(out, 0x07064b50);
         put32(out, 0);
         put64(out, rec);
@@ -321,12 +323,16 @@ TEST(ZipArchive, MemberDataChecks) {
 TEST(ZipArchive, DataInFrontOfTheArchiveShiftsEveryOffset) {
     // A self-extractor's stub: the archive is copied behind it with its offsets unchanged.
     const std::string stub = "#!/bin/sh\nexit 0\n" + std::string(300, '\0');
-    for (bool zip64 : {false, true}) {
-        SCOPED_TRACE(zip64 ? "ZIP64" : "plain");
+    // The ZIP64 end record may carry an extensible data sector, which makes it longer than its
+    // usual 56 bytes; this one even holds the record's signature.
+    for (std::string shape : {"plain", "ZIP64", "ZIP64 with a sector"}) {
+        SCOPED_TRACE(shape);
+        bool zip64 = shape != "plain";
+        std::string sector = shape == "ZIP64 with a sector" ? std::string("PK\x06\x06", 4) + std::string(40, 's') : "";
         std::string zip = build_zip({{.name = "dir/", .data = ""},
                                      {.name = "a.txt", .data = "first member"},
                                      {.name = "b.bin", .data = "0123456789", .zip64_sizes = zip64}},
-                                    zip64);
+                                    zip64, sector);
         Archive a = open_bytes(stub + zip);
         ASSERT_EQ(a.size(), 3u);
         EXPECT_TRUE(a.member(0).is_directory);

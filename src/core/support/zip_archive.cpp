@@ -184,6 +184,25 @@ private:
     std::size_t count_ = 0;
 };
 
+// Where a ZIP64 end record that ends right at the locator (at `loc_pos`) starts, found after
+// `after` by its signature and its own size field: the record is 56 bytes long, and longer by
+// its extensible data sector. Sectors of up to 64 KiB are looked for.
+std::expected<std::optional<std::uint64_t>, string> end64_before(int fd, std::uint64_t after, std::uint64_t loc_pos) {
+    constexpr std::size_t kSearch = kEnd64Size + 64 * 1024;
+    const std::size_t len = std::size_t(std::min<std::uint64_t>(kSearch, loc_pos - after - 1));
+    if (len < kEnd64Size) return std::nullopt;
+    std::vector<char> buf(len);
+    const std::uint64_t base = loc_pos - len;
+    auto got = pread_full(fd, base, buf.data(), len);
+    if (!got) return std::unexpected(std::move(got.error()));
+    if (*got != len) return std::nullopt;
+    for (std::size_t p = len - kEnd64Size + 1; p-- > 0;) {
+        const unsigned char* q = uc(buf.data() + p);
+        if (le32(q) == kSigEnd64 && le64(q + 4) == len - p - 12) return base + p;
+    }
+    return std::nullopt;
+}
+
 bool method_supported(std::uint16_t m) {
     switch (m) {
         case kStored: case kDeflate: case kDeflate64: case kBzip2: case kLzma: case kZstd: case kXz: case kPpmd:
@@ -307,12 +326,14 @@ std::expected<void, string> Archive::Impl::read_directory() {
             if (!found) return std::unexpected(std::move(found.error()));
             if (!*found && loc_pos - rec_off > kEnd64Size) {
                 // Bytes in front of the archive leave the recorded place short by their
-                // length; the record, of its usual size, then stands right before the locator.
-                found = end64_at(loc_pos - kEnd64Size, rec);
-                if (!found) return std::unexpected(std::move(found.error()));
-                if (*found) {
-                    end64_shift = loc_pos - kEnd64Size - rec_off;
-                    rec_off = loc_pos - kEnd64Size;
+                // length; the record then ends right at the locator.
+                auto shifted = end64_before(fd.get(), rec_off, loc_pos);
+                if (!shifted) return std::unexpected(std::move(shifted.error()));
+                if (*shifted) {
+                    found = end64_at(**shifted, rec);
+                    if (!found) return std::unexpected(std::move(found.error()));
+                    end64_shift = **shifted - rec_off;
+                    rec_off = **shifted;
                 }
             }
             if (!*found) return std::unexpected(string("damaged ZIP64 end of central directory record"));
