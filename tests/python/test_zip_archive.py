@@ -11,6 +11,7 @@ from dataclasses import replace
 
 import pytest
 
+from conftest import run_python
 from zipfixtures import (BZIP2, DEFLATE, LZMA, STORED, ZSTD, Rec, crafted_zip, deflated, sevenzip,
                          sevenzip_member, unicode_path_field, zstd_compress)
 
@@ -131,6 +132,27 @@ def test_library_decoded_members_end_where_their_recorded_size_ends(kv, tmp_path
         with pytest.raises(RuntimeError) as e:
             licenses_of(kv, path)
         assert str(e.value) == "io error: " + expected, what
+
+
+def test_library_decoded_members_print_nothing(tmp_path):
+    # The decoding library reports on the C library's stderr, even for a good Deflate64 member
+    # read to its end; nothing of that may show, and stderr must work as before afterwards.
+    d64 = sevenzip_member(tmp_path, "usedlicenses.txt", LICENSES, "Deflate64")
+    good = crafted_zip(tmp_path / "good.mph", [d64])
+    cut = crafted_zip(tmp_path / "cut.mph", [replace(d64, data=d64.data[:-1])])
+    r = run_python(f"""if True:
+        import ctypes, _korvane
+        print(len(_korvane.inspect({str(good)!r}, format="comsol-mph")["summary"]["data"]["used_licenses"]))
+        try:
+            _korvane.inspect({str(cut)!r}, format="comsol-mph")
+        except RuntimeError as e:
+            print(e)
+        libc = ctypes.CDLL(None)
+        libc.fputs.argtypes = [ctypes.c_char_p, ctypes.c_void_p]
+        libc.fputs(b"after\\n", ctypes.c_void_p.in_dll(libc, "stderr"))
+        """)
+    assert r.stdout == f'{len(LINES)}\nio error: truncated Deflate64 data in member "usedlicenses.txt"\n', r.stderr
+    assert r.stderr == "after\n"
 
 
 @pytest.mark.parametrize("method", ["Deflate64", "PPMd"])

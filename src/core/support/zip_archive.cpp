@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <optional>
@@ -832,10 +833,46 @@ private:
     string bytes_;
 };
 
+// libunarr reports what goes wrong, and the failure that the second Deflate64 run below
+// expects of every good stream, with fprintf on the C library's `stderr`, and has no hook to
+// take those reports. This module writes nothing there: a fault reaches the caller as the
+// message of the raised error. So around each call into the library `stderr` names a stream
+// that drops all written to it. File descriptor 2 itself is never touched, so output that goes
+// to it directly, such as Python's sys.stderr from other threads, is kept. The interpreter's
+// lock is held throughout a call into this module, so no two calls swap the pointer at once;
+// the cost is that what another native thread writes through `stderr` meanwhile is dropped.
+// Sanitizer reports are written to the descriptor, not through `stderr`, and still appear.
+class QuietStderr {
+public:
+    QuietStderr() : saved_(stderr) {
+        if (FILE* s = sink()) stderr = s;
+    }
+    QuietStderr(const QuietStderr&) = delete;
+    QuietStderr& operator=(const QuietStderr&) = delete;
+    ~QuietStderr() { stderr = saved_; }
+
+private:
+    // Opened once and kept for the life of the process; it holds no buffer and no file. Should
+    // it fail to open, the library's reports go where they always did.
+    static FILE* sink() {
+        static FILE* const s = [] {
+            cookie_io_functions_t io{};
+            io.write = [](void*, const char*, std::size_t n) -> ssize_t { return ssize_t(n); };
+            FILE* f = fopencookie(nullptr, "w", io);
+            if (f) setvbuf(f, nullptr, _IONBF, 0);
+            return f;
+        }();
+        return s;
+    }
+
+    FILE* saved_;
+};
+
 // One run of libunarr over the archive as it stands, its entry parsed.
 class UnarrRun {
 public:
     UnarrRun(const string& bytes, std::uint64_t size) {
+        QuietStderr quiet;
         stream_ = ar_open_memory(bytes.data(), bytes.size());
         if (stream_) archive_ = ar_open_zip_archive(stream_, false);
         // The library decodes exactly the size the directory record gives.
@@ -844,6 +881,7 @@ public:
     UnarrRun(const UnarrRun&) = delete;
     UnarrRun& operator=(const UnarrRun&) = delete;
     ~UnarrRun() {
+        QuietStderr quiet;
         if (archive_) ar_close_archive(archive_);
         if (stream_) ar_close(stream_);
     }
@@ -853,7 +891,10 @@ public:
         if (!parsed_) return std::unexpected(string("the ") + what + " decoder could not read the directory record");
         return {};
     }
-    bool read(char* buf, std::size_t n) { return ar_entry_uncompress(archive_, buf, n); }
+    bool read(char* buf, std::size_t n) {
+        QuietStderr quiet;
+        return ar_entry_uncompress(archive_, buf, n);
+    }
 
 private:
     ar_stream* stream_ = nullptr;
@@ -914,7 +955,7 @@ std::expected<void, ReadError> decode_unarr(Input& in, Output& out) {
     // library checks the CRC-32, which would fail the request for a further byte of a stream
     // that holds more. A stream only one byte too long thus ends short of the size told just as
     // a truncated one fails, and is reported as truncated. The check costs a second decoding of
-    // the member, and the library reports the expected failure on stderr as it does every one.
+    // the member.
     if (!deflate64 || out.stopped) return {};
     ar.set_size(size + 2);
     UnarrRun run(ar.bytes(), size + 2);
