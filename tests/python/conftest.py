@@ -41,3 +41,31 @@ def run_beside(folder, code):
     p = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=env, capture_output=True, text=True)
     assert p.returncode == 0, p.stderr
     return p.stdout
+
+
+PEAK = """
+import _korvane
+def _status(key):
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith(key + ":"))
+with open("/proc/self/clear_refs", "w") as f:
+    f.write("5")
+_base = _status("VmRSS")
+{code}
+print((_status("VmHWM") - _base) / 1024)
+"""
+
+
+def peak_memory(code):
+    """Runs code in a fresh interpreter that has imported the built module; returns the lines it
+    printed and the rise of its peak resident memory during the code, in MiB. The kernel's
+    high-water mark is reset first: ru_maxrss would carry the parent's peak across fork and exec."""
+    p = run_python(PEAK.format(code=textwrap.dedent(code)))
+    assert p.returncode == 0, p.stderr
+    *out, peak = p.stdout.splitlines()
+    return out, float(peak)
+
+
+# AddressSanitizer's shadow memory and quarantine inflate resident memory past any bound that
+# would still tell a fault from its fix.
+under_asan = "libasan" in os.environ.get("LD_PRELOAD", "")

@@ -3,6 +3,8 @@ import os
 
 import pytest
 
+from conftest import peak_memory, under_asan
+
 EMPTY = {
     "title": None,
     "includes": [],
@@ -247,6 +249,37 @@ def test_long_include_chain(kv, tmp_path):
     assert r["node_count"] == n
     assert r["includes"] == ["d%03d.inc" % i for i in range(n + 1)]
     assert r["materials"] == ["M%03d" % i for i in range(n)]
+
+
+@pytest.mark.skipif(under_asan, reason="AddressSanitizer inflates resident memory")
+def test_long_include_chain_holds_the_decks_text_not_a_buffer_each(tmp_path):
+    n = 3000
+    for i in range(n):
+        write(tmp_path / ("d%d.inc" % i), "*Node\n%d\n*Include, input=d%d.inc\n*Material, name=M\n" % (i, i + 1))
+    out, peak = peak_memory(f"""
+        r = _korvane.inspect({str(tmp_path / "d0.inc")!r})["summary"]["data"]
+        print(r["node_count"], len(r["includes"]), r["materials"])
+        """)
+    assert out == [f"{n} {n} ['M']"]
+    # About a hundred kilobytes of decks: their text, paths and places in the walk take a few
+    # MiB; a read buffer kept by every open deck took 750.
+    assert peak < 32
+
+
+def test_include_chain_of_decks_longer_than_a_read(kv, tmp_path):
+    # Deeper than the decks kept open at once, so the oldest are read ahead and resumed later,
+    # with includes before and after the first read's end.
+    n, lines = 40, 150_000
+    expected = 0
+    for i in range(n):
+        before = lines if i % 3 == 1 else 1
+        expected += before + lines
+        write(tmp_path / ("d%02d.inc" % i), "*Node\n" + "1\n" * before + "*Include, input=d%02d.inc\n*Node\n" % (i + 1) +
+              "2\n" * lines + "*Material, name=M%02d\n" % i)
+    r = deck(kv, tmp_path, "*Include, input=d00.inc\n")
+    assert r["node_count"] == expected
+    assert r["includes"] == ["d%02d.inc" % i for i in range(n + 1)]
+    assert r["materials"] == ["M%02d" % i for i in range(n)]
 
 
 def test_include_cycles_and_repeats_read_each_deck_once(kv, tmp_path):

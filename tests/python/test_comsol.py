@@ -3,6 +3,7 @@ import zipfile
 
 import pytest
 
+from conftest import peak_memory, under_asan
 from zipfixtures import DEFLATE, Rec, crafted_zip, deflated, sevenzip
 
 KEYS = ["schema", "saved_in", "title", "description", "comsol_version", "node_type", "is_runnable", "parameters",
@@ -159,6 +160,24 @@ MI = ("title", "description", "comsol_version", "node_type", "is_runnable")
 def test_modelinfo(kv, tmp_path, xml, expected):
     rec = comsol_of(kv, tmp_path, {"modelinfo.xml": xml})
     assert {k: rec[k] for k in MI if rec[k] is not None} == expected
+
+
+@pytest.mark.skipif(under_asan, reason="AddressSanitizer inflates resident memory")
+def test_modelinfo_tag_of_millions_of_attributes(tmp_path):
+    # The repeat check runs over every key; a repeat at the end is still found (the first
+    # value counts) and a key differing only in case is none.
+    n = 2_000_000
+    xml = ('<m title="first" version="1" ' + " ".join(f'a{i}=""' for i in range(n)) +
+           ' title="second" Version="2"/>')
+    path = make_mph(tmp_path, {"modelinfo.xml": xml})
+    out, peak = peak_memory(f"""
+        r = _korvane.inspect({path!r})["summary"]["data"]
+        print(r["title"], r["comsol_version"])
+        """)
+    assert out == ["first 2"]
+    # The member's text is held while it is read, and the check adds a few bytes a key; a hash
+    # set of the keys took more than six times the text.
+    assert peak < 3 * len(xml) / 2**20
 
 
 @pytest.mark.parametrize("xml, params, physics, study, material", [

@@ -200,6 +200,38 @@ def test_deep_tree_needs_few_descriptors(tmp_path):
     assert json.loads(p.stdout) == decks(expected_walk(root))
 
 
+def test_mount_points_inside_the_tree_are_crossed(tmp_path):
+    # In a mount namespace of its own, a directory of the tree is mounted onto itself: the same
+    # listing behind a mount point. The walk crosses it from an open level, and again when the
+    # directories of a level closed under the handle limit are opened from the start.
+    if os.geteuid() != 0 or shutil.which("unshare") is None:
+        pytest.skip("mounting needs root and unshare")
+    root = str(tmp_path / "tree")
+    write(root + "/top.inp")
+    for side in ("c0", "c1", "c2"):
+        d = root + "/mnt/s/" + side
+        write(d + "/side.inp")
+        write(d + "/l" * 12 + "/bottom.inp")
+    code = textwrap.dedent(
+        """
+        import json, subprocess, sys
+        import _korvane
+        root = sys.argv[1]
+        subprocess.run(["mount", "--bind", root + "/mnt", root + "/mnt"], check=True)
+        print(json.dumps([r["path"] for r in _korvane.scan([root], include_paths=True)]))
+        """
+    )
+    unshare = ["unshare", "--mount", "--propagation", "private"]
+    if subprocess.run(unshare + ["true"], capture_output=True).returncode != 0:
+        pytest.skip("no mount namespace can be made here")
+    p = subprocess.run(unshare + [sys.executable, "-c", code, root], env=dict(os.environ, PYTHONPATH=MODULE_DIR),
+                       capture_output=True, text=True)
+    assert p.returncode == 0, p.stderr
+    expected = decks(expected_walk(root))
+    assert len(expected) == 7
+    assert json.loads(p.stdout) == expected
+
+
 UNREADABLE_CHILD = textwrap.dedent(
     """
     import json, sys

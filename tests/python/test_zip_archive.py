@@ -7,9 +7,11 @@ import random
 import struct
 import zipfile
 import zlib
+from dataclasses import replace
 
 import pytest
 
+from conftest import run_python
 from zipfixtures import (BZIP2, DEFLATE, LZMA, STORED, ZSTD, Rec, crafted_zip, deflated, sevenzip,
                          sevenzip_member, unicode_path_field, zstd_compress)
 
@@ -100,6 +102,57 @@ def test_library_decoded_methods_check_their_data(kv, tmp_path, method):
     path.write_bytes(raw)
     with pytest.raises(RuntimeError, match=r'^io error: .*member "usedlicenses.txt"'):
         licenses_of(kv, path)
+
+
+def test_library_decoded_members_end_where_their_recorded_size_ends(kv, tmp_path):
+    # As deflate data must, these streams must end, with their final block, at the recorded size.
+    d64 = sevenzip_member(tmp_path, "usedlicenses.txt", LICENSES, "Deflate64")
+    ppmd = sevenzip_member(tmp_path, "usedlicenses.txt", LICENSES, "PPMd")
+    assert (d64.method, ppmd.method) == (9, 98)
+    head = LICENSES[:1000]  # the recorded size and CRC-32 of a prefix of the data
+    cases = {
+        "Deflate64": (d64, LINES),
+        "Deflate64, empty": (Rec("usedlicenses.txt", b"\x03\x00", plain=b"", method=9), []),  # a final empty block
+        "Deflate64 decoding past the recorded size": (
+            replace(d64, plain=head), 'member "usedlicenses.txt" decodes to more than its recorded size of 1000 bytes'),
+        "Deflate64 without its last byte, the end of its block": (
+            replace(d64, data=d64.data[:-1]), 'truncated Deflate64 data in member "usedlicenses.txt"'),
+        "Deflate64, empty, with data that is no stream": (
+            Rec("usedlicenses.txt", b"not deflate data", plain=b"", method=9),
+            'invalid Deflate64 data in member "usedlicenses.txt"'),
+        "PPMd": (ppmd, LINES),
+        "PPMd decoding past the recorded size": (replace(ppmd, plain=head), 'invalid PPMd data in member "usedlicenses.txt"'),
+        "PPMd without its last byte": (replace(ppmd, data=ppmd.data[:-1]), 'invalid PPMd data in member "usedlicenses.txt"'),
+    }
+    for what, (rec, expected) in cases.items():
+        path = crafted_zip(tmp_path / "m.mph", [rec])
+        if isinstance(expected, list):
+            assert licenses_of(kv, path) == expected, what
+            continue
+        with pytest.raises(RuntimeError) as e:
+            licenses_of(kv, path)
+        assert str(e.value) == "io error: " + expected, what
+
+
+def test_library_decoded_members_print_nothing(tmp_path):
+    # The decoding library reports on the C library's stderr, even for a good Deflate64 member
+    # read to its end; nothing of that may show, and stderr must work as before afterwards.
+    d64 = sevenzip_member(tmp_path, "usedlicenses.txt", LICENSES, "Deflate64")
+    good = crafted_zip(tmp_path / "good.mph", [d64])
+    cut = crafted_zip(tmp_path / "cut.mph", [replace(d64, data=d64.data[:-1])])
+    r = run_python(f"""if True:
+        import ctypes, _korvane
+        print(len(_korvane.inspect({str(good)!r}, format="comsol-mph")["summary"]["data"]["used_licenses"]))
+        try:
+            _korvane.inspect({str(cut)!r}, format="comsol-mph")
+        except RuntimeError as e:
+            print(e)
+        libc = ctypes.CDLL(None)
+        libc.fputs.argtypes = [ctypes.c_char_p, ctypes.c_void_p]
+        libc.fputs(b"after\\n", ctypes.c_void_p.in_dll(libc, "stderr"))
+        """)
+    assert r.stdout == f'{len(LINES)}\nio error: truncated Deflate64 data in member "usedlicenses.txt"\n', r.stderr
+    assert r.stderr == "after\n"
 
 
 @pytest.mark.parametrize("method", ["Deflate64", "PPMd"])

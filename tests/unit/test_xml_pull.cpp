@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <limits>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -459,6 +460,46 @@ TEST(XmlPullAttributes, RepeatsAreFoundAmongManyKeys) {
     EXPECT_EQ(got[200], "ERROR repeated attribute 'k3'");
     EXPECT_EQ(got[201], "ERROR repeated attribute 'k150'");
     EXPECT_EQ(got[202], "k200=new");
+}
+
+// An area holding each key once per entry, with values of their own or empty ones, and what
+// attributes_of gives for it: the first of each key, then a repeat error for every later one.
+struct KeyedArea {
+    std::string area;
+    std::vector<std::string> want;
+};
+
+KeyedArea keyed_area(const std::vector<std::string>& keys, bool values = true) {
+    KeyedArea r;
+    std::set<std::string> seen;
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        std::string value = values ? std::to_string(i) : "";
+        r.area += " " + keys[i] + "='" + value + "'";
+        r.want.push_back(seen.insert(keys[i]).second ? keys[i] + "=" + value : "ERROR repeated attribute '" + keys[i] + "'");
+    }
+    return r;
+}
+
+TEST(XmlPullAttributes, RepeatsAmongVeryManyKeysAndNoneAmongDistinctOnes) {
+    // Keys that are prefixes of others, and so many that distinct keys share hash bits.
+    std::vector<std::string> numbered;
+    for (int i = 0; i < 100000; ++i) numbered.push_back("k" + std::to_string(i));
+    for (const char* k : {"k", "k0", "k9", "k99", "k99999", "k100000", "k1000000", "k12345", "K12345"}) numbered.push_back(k);
+    numbered.insert(numbered.begin() + 50, {"k3", "k49", "k50"});
+    KeyedArea c = keyed_area(numbered);
+    // A key is the same however it is spaced and quoted.
+    c.area += " k7 =\"a\" \tk8\n=\n'b' q ='c' q2='d' q=\"e\"";
+    for (const char* more : {"ERROR repeated attribute 'k7'", "ERROR repeated attribute 'k8'", "q=c", "q2=d",
+                             "ERROR repeated attribute 'q'"})
+        c.want.push_back(more);
+    EXPECT_EQ(attributes_of(c.area), c.want);
+    // So dense that the keys outnumber what a table of the area's size holds.
+    std::vector<std::string> dense;
+    for (char a = 'a'; a <= 'z'; ++a)
+        for (char b = 'a'; b <= 'z'; ++b) dense.push_back(std::string{a, b});
+    for (const char* k : {"aa", "zz", "z", "zzz", "mm"}) dense.push_back(k);
+    KeyedArea d = keyed_area(dense, false);
+    EXPECT_EQ(attributes_of(d.area), d.want);
 }
 
 TEST(XmlPullAttributes, ComeFromTheTagsArea) {

@@ -54,7 +54,8 @@ struct Entry {
     std::optional<std::string> plain;
 };
 
-std::string build_zip(const std::vector<Entry>& entries, bool zip64_end = false) {
+// `sector` is the ZIP64 end record's extensible data sector.
+std::string build_zip(const std::vector<Entry>& entries, bool zip64_end = false, const std::string& sector = "") {
     std::string out, dir;
     for (const auto& e : entries) {
         std::uint32_t offset = std::uint32_t(out.size());
@@ -109,7 +110,7 @@ std::string build_zip(const std::vector<Entry>& entries, bool zip64_end = false)
     if (zip64_end) {
         std::uint64_t rec = out.size();
         put32(out, 0x06064b50);
-        put64(out, 44);
+        put64(out, 44 + sector.size());
         put16(out, 45);
         put16(out, 45);
         put32(out, 0);
@@ -118,6 +119,7 @@ std::string build_zip(const std::vector<Entry>& entries, bool zip64_end = false)
         put64(out, entries.size());
         put64(out, dir.size());
         put64(out, cd_offset);
+        out += sector;
         put32(out, 0x07064b50);
         put32(out, 0);
         put64(out, rec);
@@ -135,8 +137,9 @@ std::string build_zip(const std::vector<Entry>& entries, bool zip64_end = false)
 }
 
 // Deflate without matches: a stream of literals alone reads the same as Deflate64, which
-// differs only in its lengths and distances.
-std::string literals_only_deflate(const std::string& text) {
+// differs only in its lengths and distances. With Z_SYNC_FLUSH the stream stops, byte-aligned,
+// before any final block.
+std::string literals_only_deflate(const std::string& text, int flush = Z_FINISH) {
     z_stream z{};
     EXPECT_EQ(deflateInit2(&z, 9, Z_DEFLATED, -MAX_WBITS, 8, Z_HUFFMAN_ONLY), Z_OK);
     std::string out(deflateBound(&z, uLong(text.size())), '\0');
@@ -144,7 +147,7 @@ std::string literals_only_deflate(const std::string& text) {
     z.avail_in = uInt(text.size());
     z.next_out = reinterpret_cast<Bytef*>(out.data());
     z.avail_out = uInt(out.size());
-    EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+    EXPECT_EQ(deflate(&z, flush), flush == Z_FINISH ? Z_STREAM_END : Z_OK);
     out.resize(z.total_out);
     deflateEnd(&z);
     return out;
@@ -321,12 +324,16 @@ TEST(ZipArchive, MemberDataChecks) {
 TEST(ZipArchive, DataInFrontOfTheArchiveShiftsEveryOffset) {
     // A self-extractor's stub: the archive is copied behind it with its offsets unchanged.
     const std::string stub = "#!/bin/sh\nexit 0\n" + std::string(300, '\0');
-    for (bool zip64 : {false, true}) {
-        SCOPED_TRACE(zip64 ? "ZIP64" : "plain");
+    // The ZIP64 end record may carry an extensible data sector, which makes it longer than its
+    // usual 56 bytes; this one even holds the record's signature.
+    for (std::string shape : {"plain", "ZIP64", "ZIP64 with a sector"}) {
+        SCOPED_TRACE(shape);
+        bool zip64 = shape != "plain";
+        std::string sector = shape == "ZIP64 with a sector" ? std::string("PK\x06\x06", 4) + std::string(40, 's') : "";
         std::string zip = build_zip({{.name = "dir/", .data = ""},
                                      {.name = "a.txt", .data = "first member"},
                                      {.name = "b.bin", .data = "0123456789", .zip64_sizes = zip64}},
-                                    zip64);
+                                    zip64, sector);
         Archive a = open_bytes(stub + zip);
         ASSERT_EQ(a.size(), 3u);
         EXPECT_TRUE(a.member(0).is_directory);
@@ -410,4 +417,32 @@ TEST(ZipArchive, Deflate64MemberRecordedPast4GiB) {
     ASSERT_TRUE(s) << s.error().message;
     ASSERT_FALSE(got.empty());
     EXPECT_EQ(got, text.substr(0, got.size()));
+}
+
+TEST(ZipArchive, Deflate64StreamMustEndWithItsFinalBlockAtTheRecordedSize) {
+    // The data stops, byte-aligned, after a block that is not the last; what follows decides.
+    const std::string text = numbered_lines(2000);
+    const std::string flushed = literals_only_deflate(text, Z_SYNC_FLUSH);
+    const std::string final_empty_block = "\x03";  // fixed codes, holding nothing but the end code
+    struct Case {
+        const char* what;
+        std::string data;
+        const char* expect;  // empty: the member reads
+    } cases[] = {
+        {"an empty final block", flushed + final_empty_block + '\0', ""},
+        {"an empty final block without its last byte", flushed + final_empty_block,
+         "truncated Deflate64 data in member \"d64\""},
+        {"a block of the reserved type", flushed + "\xff", "invalid Deflate64 data in member \"d64\""},
+    };
+    for (const auto& c : cases) {
+        Archive a = open_bytes(build_zip({{.name = "d64", .data = c.data, .method = kDeflate64, .plain = text}}));
+        auto r = a.read_member(0, 1 << 20);
+        if (*c.expect == '\0') {
+            EXPECT_EQ(r.value_or("(failed)"), text) << c.what;
+            continue;
+        }
+        ASSERT_FALSE(r) << c.what;
+        EXPECT_EQ(r.error().stage, ReadError::Stage::Data) << c.what;
+        EXPECT_EQ(r.error().message, c.expect) << c.what;
+    }
 }

@@ -3,6 +3,7 @@
 // line ends 64 bytes at a time and looks at each line's first byte.
 
 #include <emmintrin.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <bit>
@@ -57,6 +58,7 @@ struct Deck {
     Fd fd;                 // closed once the rest of the deck is in `buf` (see drain)
     std::string buf;       // [begin, end) unprocessed bytes; [begin, valid) checked UTF-8
     std::size_t begin = 0, valid = 0, end = 0;
+    std::size_t chunk = kChunk;  // read size: a smaller deck is read whole into a buffer of its size
     bool eof = false;
     std::string base;      // directory its relative includes resolve against
     Counting counting = Counting::None;
@@ -101,11 +103,12 @@ Result<void> fill(Deck& d) {
         d.end -= d.begin;
         d.begin = 0;
     }
-    if (d.buf.size() - d.end < Deck::kChunk / 2) d.buf.resize(std::max(d.buf.size() * 2, d.end + Deck::kChunk));
-    auto got = read_some(d.fd.get(), d.buf.data() + d.end, d.buf.size() - d.end);
+    if (d.buf.size() - d.end < d.chunk / 2 + 1) d.buf.resize(std::max(d.buf.size() * 2, d.end + d.chunk));
+    std::size_t room = d.buf.size() - d.end;
+    auto got = read_some(d.fd.get(), d.buf.data() + d.end, room);
     if (!got) return std::unexpected(std::move(got.error()));
     d.end += *got;
-    if (*got == 0) d.eof = true;
+    if (*got < room) d.eof = true;  // read_some stops short only at the end
     auto ok = valid_prefix(d.buf.data() + d.valid, d.end - d.valid);
     if (!ok || (d.eof && d.valid + *ok != d.end))
         return std::unexpected(KorvaneError::io(std::string(kInvalidUtf8Text)));
@@ -114,11 +117,25 @@ Result<void> fill(Deck& d) {
     return {};
 }
 
+// Keeps no more of a deck's buffer than its unprocessed bytes (give or take half) while the
+// decks it includes are read, so that an include chain holds the decks' own text and not one
+// read buffer per deck. Each shrink at least halves the buffer, so the copies it makes add up
+// to no more than the bytes read.
+void shrink(Deck& d) {
+    std::size_t live = d.end - d.begin;
+    if (d.buf.size() <= 2 * live) return;
+    d.buf = std::string(d.buf.data() + d.begin, live);
+    d.valid -= d.begin;
+    d.end = live;
+    d.begin = 0;
+}
+
 // Reads the rest of a deck into its buffer and closes its file, so that a long chain of
 // includes does not hold one descriptor per deck.
 Result<void> drain(Deck& d) {
     while (!d.eof)
         if (auto r = fill(d); !r) return r;
+    shrink(d);
     return {};
 }
 
@@ -128,8 +145,13 @@ Result<std::unique_ptr<Deck>> open_deck(Builder& b, const std::string& path, std
     auto fd = open_read(path);
     if (!fd) return std::unexpected(std::move(fd.error()));
     auto deck = std::make_unique<Deck>();
+    // A regular file is read with a buffer of its size (one byte more, so that the first read
+    // also finds the end) up to the chunk size: a small deck costs no more than its text.
+    struct stat st;
+    if (fstat(fd->get(), &st) == 0 && S_ISREG(st.st_mode) && std::uint64_t(st.st_size) < Deck::kChunk)
+        deck->chunk = std::size_t(st.st_size) + 1;
     deck->fd = std::move(*fd);
-    deck->buf.resize(Deck::kChunk);
+    deck->buf.resize(deck->chunk);
     deck->base = std::move(base);
     return deck;
 }
@@ -315,6 +337,9 @@ Result<AbaqusInpSummary> inspect_abaqus_inp(const std::string& path) {
     auto first = open_deck(b, path, text::parent_path(path).value_or(std::string()));
     if (!first) return std::unexpected(std::move(first.error()));
     stack.push_back(std::move(*first));
+    // No deck below this index has its file open: the search for the oldest open deck starts
+    // here, so that a long chain is not searched from its bottom at every include.
+    std::size_t closed_below = 0;
     while (!stack.empty()) {
         Deck& d = *stack.back();
         auto include = run_deck(b, d);
@@ -324,17 +349,17 @@ Result<AbaqusInpSummary> inspect_abaqus_inp(const std::string& path) {
         }
         if (!*include) {
             stack.pop_back();
+            closed_below = std::min(closed_below, stack.size());
             continue;
         }
         auto next = open_deck(b, (*include)->first, std::move((*include)->second));
         if (!next) return fail(std::move(next.error()));
         if (!*next) continue;
+        shrink(d);
         if (stack.size() >= kMaxOpenDecks) {
-            for (auto& deck : stack)
-                if (deck->fd) {
-                    if (auto r = drain(*deck); !r) return fail(std::move(r.error()));
-                    break;
-                }
+            while (closed_below < stack.size() && !stack[closed_below]->fd) ++closed_below;
+            if (closed_below < stack.size())
+                if (auto r = drain(*stack[closed_below]); !r) return fail(std::move(r.error()));
         }
         stack.push_back(std::move(*next));
     }

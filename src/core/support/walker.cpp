@@ -1,9 +1,14 @@
 #include "core/support/walker.hpp"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 #include "core/support/files.hpp"
@@ -11,7 +16,68 @@
 
 namespace korvane {
 
-DirWalker::DirWalker(std::string root, std::size_t max_depth) : root_(std::move(root)), max_depth_(max_depth) {}
+namespace {
+
+constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+
+// Network and FUSE file systems can interrupt an open with a signal.
+template <class Open>
+int retry_open(Open open) {
+    int fd;
+    do {
+        fd = open();
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+// Set once openat2 has been refused here; from then on directories are opened a step at a time.
+std::atomic<bool> openat2_refused{false};
+
+}  // namespace
+
+int open_dir_beneath_stepwise(int at, const std::string& rel) {
+    std::string names = rel;  // each "/" becomes the end of one name
+    Fd held;                  // the directory reached so far, when not `at` itself
+    for (std::size_t pos = 0;;) {
+        std::size_t slash = names.find('/', pos);
+        bool last = slash == std::string::npos;
+        if (!last) names[slash] = '\0';
+        // The directories on the way are only searched, never listed: O_PATH asks no more of
+        // them than the kernel's own walk of the whole path would. O_NOFOLLOW makes a link fail
+        // (O_PATH would open the link itself, which O_DIRECTORY then refuses).
+        int flags = (last ? kDirFlags : O_PATH | O_DIRECTORY | O_CLOEXEC) | O_NOFOLLOW;
+        int from = held ? held.get() : at;
+        int fd = retry_open([&] { return ::openat(from, names.c_str() + pos, flags); });
+        if (fd < 0 || last) {
+            int err = errno;
+            held.reset();
+            errno = err;
+            return fd;
+        }
+        held = Fd(fd);
+        pos = slash + 1;
+    }
+}
+
+int open_dir_beneath(int at, const std::string& rel) {
+    if (!openat2_refused.load(std::memory_order_relaxed)) {
+        open_how how{};
+        how.flags = kDirFlags;
+        how.resolve = RESOLVE_NO_SYMLINKS;  // mount points are still crossed
+        int fd = retry_open([&] { return static_cast<int>(::syscall(SYS_openat2, at, rel.c_str(), &how, sizeof how)); });
+        if (fd >= 0) return fd;
+        // Kernels before 5.6 lack the call and some system-call filters refuse it; anything
+        // else is the answer about this directory.
+        if (errno != ENOSYS && errno != EPERM && errno != EINVAL && errno != E2BIG) return -1;
+        openat2_refused.store(true, std::memory_order_relaxed);
+    }
+    return open_dir_beneath_stepwise(at, rel);
+}
+
+DirWalker::DirWalker(std::string root, std::size_t max_depth)
+    : root_(std::move(root)),
+      root_prefix_(root_.size() + (root_.empty() || root_.back() == '/' ? 0 : 1)),
+      max_depth_(max_depth) {}
 
 DirWalker::~DirWalker() {
     for (auto& level : stack_)
@@ -19,40 +85,69 @@ DirWalker::~DirWalker() {
 }
 
 void DirWalker::close_oldest_open() {
-    for (auto& level : stack_) {
-        if (!level->dir) continue;
+    for (std::size_t i = 0; i < stack_.size(); ++i) {
+        Level& level = *stack_[i];
+        if (!level.dir || level.read_ahead) continue;
         // Read the rest of this level now so that its handle can be released.
         std::vector<Entry> rest;
-        std::size_t depth = 0;
-        for (auto& l : stack_) {
-            ++depth;
-            if (l.get() == level.get()) break;
-        }
-        while (auto e = read_entry(*level, depth)) {
+        while (auto e = read_entry(level, i + 1)) {
             // A failed listing ends the level here as it does in next(): reading on after the
             // error could meet the same error again and again.
-            bool listing_failed = !e->ok && e->path == level->path;
+            bool listing_failed = !e->ok && e->path == level.path;
             rest.push_back(std::move(*e));
             if (listing_failed) break;
         }
-        closedir(level->dir);
-        level->dir = nullptr;
+        level.buffered = std::move(rest);
+        level.buffered_pos = 0;
+        level.read_ahead = true;
+        // The start's handle stays open (and counted): the directories below a closed level
+        // are opened from it, so that no link on their way is followed. Release the next one.
+        if (i == 0) continue;
+        closedir(level.dir);
+        level.dir = nullptr;
         --open_count_;
-        level->buffered = std::move(rest);
-        level->buffered_pos = 0;
         return;
     }
 }
 
-void DirWalker::push_dir(const std::string& path) {
+// Opens a directory below the start, whose parent is the innermost level, without following a
+// link in its place or on its way: the listing said it was a directory, but another one may
+// have been put there since.
+int DirWalker::open_below(const std::string& path) const {
+    const Level& parent = *stack_.back();
+    if (parent.dir) {
+        const char* name = path.c_str() + path.rfind('/') + 1;
+        return retry_open([&] { return ::openat(dirfd(parent.dir), name, kDirFlags | O_NOFOLLOW); });
+    }
+    // Levels are closed oldest first, so no level between the parent and the start is open.
+    const Level& start = *stack_.front();
+    if (!start.dir) {
+        errno = EBADF;
+        return -1;
+    }
+    return open_dir_beneath(dirfd(start.dir), path.substr(root_prefix_));
+}
+
+// Opens a level and makes it the innermost one; false when the directory cannot be opened.
+bool DirWalker::push_dir(const std::string& path) {
+    // A directory whose path the system would not take is not entered: nothing below it could
+    // be examined by its path, and its entries' paths would only grow longer.
+    if (path.size() >= PATH_MAX) return false;
     if (open_count_ >= kMaxOpen) close_oldest_open();
-    DIR* d = opendir(path.c_str());
-    if (!d) return;  // reported by the caller through errno
+    // The start is the one directory opened by its path, a link in its place followed.
+    int fd = stack_.empty() ? retry_open([&] { return ::open(path.c_str(), kDirFlags); }) : open_below(path);
+    if (fd < 0) return false;
+    DIR* d = fdopendir(fd);
+    if (!d) {
+        ::close(fd);
+        return false;
+    }
     auto level = std::make_unique<Level>();
     level->path = path;
     level->dir = d;
     ++open_count_;
     stack_.push_back(std::move(level));
+    return true;
 }
 
 // Reads the next entry of an open level (depth is the entries' depth); none at its end.
@@ -114,9 +209,7 @@ std::optional<DirWalker::Entry> DirWalker::next() {
     if (pending_dir_) {
         std::string dir = std::move(*pending_dir_);
         pending_dir_.reset();
-        std::size_t before = stack_.size();
-        push_dir(dir);
-        if (stack_.size() == before) {
+        if (!push_dir(dir)) {
             Entry e;
             e.path = std::move(dir);
             e.depth = pending_depth_;
@@ -128,7 +221,7 @@ std::optional<DirWalker::Entry> DirWalker::next() {
         Level& level = *stack_.back();
         std::size_t depth = stack_.size();
         std::optional<Entry> e;
-        if (level.dir) {
+        if (!level.read_ahead) {
             e = read_entry(level, depth);
             if (e && !e->ok && e->path == level.path) {
                 // The listing itself failed: report once, then leave the level.

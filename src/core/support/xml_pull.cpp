@@ -1,5 +1,10 @@
 #include "core/support/xml_pull.hpp"
 
+#include <sys/random.h>
+
+#include <algorithm>
+#include <bit>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -49,6 +54,22 @@ inline const char* find3(const char* p, const char* e, char a, char b, char c) n
     for (; p < e; ++p)
         if (*p == a || *p == b || *p == c) return p;
     return e;
+}
+
+// Number of bytes equal to a or b in [p, e).
+inline std::size_t count2(const char* p, const char* e, char a, char b) noexcept {
+    std::size_t n = 0;
+#if defined(__SSE2__)
+    const __m128i va = _mm_set1_epi8(a), vb = _mm_set1_epi8(b);
+    while (e - p >= 16) {
+        __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        int m = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(x, va), _mm_cmpeq_epi8(x, vb)));
+        n += std::size_t(std::popcount(unsigned(m)));
+        p += 16;
+    }
+#endif
+    for (; p < e; ++p) n += *p == a || *p == b;
+    return n;
 }
 
 inline const char* find_seq(const char* p, const char* e, const char* needle, std::size_t n) noexcept {
@@ -164,13 +185,142 @@ const char* scan_doctype(const char*& p, const char* e, DoctypeScan& st) noexcep
 // ---------------------------------------------------------------------------------------------
 // Attributes
 
+namespace {
+
+// Bytes that end an attribute's key.
+constexpr bool is_key_end(char c) noexcept { return is_xml_space(c) || c == '=' || c == '"' || c == '\''; }
+
+// SipHash-1-3 under a key drawn once per process: keys that collide can then not be chosen in
+// advance, which keeps the repeat check linear on any document.
+struct SipKey {
+    std::uint64_t k0, k1;
+};
+
+const SipKey& sip_key() {
+    static const SipKey key = [] {
+        SipKey k{};
+        if (getrandom(&k, sizeof k, GRND_NONBLOCK) != ssize_t(sizeof k)) {
+            // No entropy yet (early boot): the clock and an address still vary between runs.
+            k.k0 = std::uint64_t(std::chrono::steady_clock::now().time_since_epoch().count());
+            k.k1 = std::uint64_t(reinterpret_cast<std::uintptr_t>(&k)) * 0x9E3779B97F4A7C15ull;
+        }
+        return k;
+    }();
+    return key;
+}
+
+std::uint64_t sip_hash(string_view s) noexcept {
+    const SipKey& key = sip_key();
+    std::uint64_t v0 = key.k0 ^ 0x736f6d6570736575ull, v1 = key.k1 ^ 0x646f72616e646f6dull,
+                  v2 = key.k0 ^ 0x6c7967656e657261ull, v3 = key.k1 ^ 0x7465646279746573ull;
+    auto round = [&] {
+        v0 += v1, v1 = std::rotl(v1, 13), v1 ^= v0, v0 = std::rotl(v0, 32);
+        v2 += v3, v3 = std::rotl(v3, 16), v3 ^= v2;
+        v0 += v3, v3 = std::rotl(v3, 21), v3 ^= v0;
+        v2 += v1, v1 = std::rotl(v1, 17), v1 ^= v2, v2 = std::rotl(v2, 32);
+    };
+    auto absorb = [&](std::uint64_t m) {
+        v3 ^= m;
+        round();
+        v0 ^= m;
+    };
+    const char* p = s.data();
+    const std::size_t n = s.size();
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        std::uint64_t m;
+        std::memcpy(&m, p + i, 8);
+        if constexpr (std::endian::native == std::endian::big) m = __builtin_bswap64(m);
+        absorb(m);
+    }
+    std::uint64_t last = std::uint64_t(n) << 56;
+    for (std::size_t j = 0; i + j < n; ++j) last |= std::uint64_t(static_cast<unsigned char>(p[i + j])) << (8 * j);
+    absorb(last);
+    v2 ^= 0xff;
+    round();
+    round();
+    round();
+    return v0 ^ v1 ^ v2 ^ v3;
+}
+
+// A slot value with its low `bits` bits set.
+template <class Slot>
+Slot low_bits(unsigned bits) noexcept {
+    return bits >= sizeof(Slot) * 8 ? Slot(~Slot(0)) : Slot((Slot(1) << bits) - 1);
+}
+
+}  // namespace
+
+bool Attributes::KeyOffsets::insert(string_view area, string_view key) {
+    if (count_ == 0) {
+        offset_bits_ = unsigned(std::bit_width(area.size()));
+        // Every key delivered has a value between two quote bytes of its own, so half the
+        // quote bytes bound the number of keys: the table is made that large at once (at most
+        // as many bytes as the area) and seldom has to grow.
+        std::size_t most = count2(area.data(), area.data() + area.size(), '"', '\'') / 2;
+        std::size_t slot_size = offset_bits_ > 32 ? sizeof(std::uint64_t) : sizeof(std::uint32_t);
+        std::size_t slots = std::clamp<std::size_t>(std::bit_ceil(most + most / 3 + 1), kMinSlots,
+                                                    std::max(kMinSlots, std::bit_floor(area.size() / slot_size)));
+        if (offset_bits_ > 32) wide_.assign(slots, 0);
+        else narrow_.assign(slots, 0);
+    }
+    return offset_bits_ > 32 ? insert_into(wide_, area, key) : insert_into(narrow_, area, key);
+}
+
+template <class Slot>
+bool Attributes::KeyOffsets::insert_into(std::vector<Slot>& slots, string_view area, string_view key) {
+    constexpr unsigned kBits = sizeof(Slot) * 8;
+    const unsigned tag_bits = kBits - offset_bits_;
+    const Slot offset_mask = low_bits<Slot>(offset_bits_);
+    if ((count_ + 1) * 4 > slots.size() * 3) grow(slots, area);
+    const std::uint64_t h = sip_hash(key);
+    const Slot tag = tag_bits == 0 ? 0 : Slot(h >> (64 - tag_bits)) << offset_bits_;
+    const std::size_t at = std::size_t(key.data() - area.data());
+    const std::size_t mask = slots.size() - 1;
+    for (std::size_t i = h & mask;; i = (i + 1) & mask) {
+        Slot s = slots[i];
+        if (s == 0) {
+            slots[i] = tag | Slot(at + 1);
+            ++count_;
+            return false;
+        }
+        if ((s & ~offset_mask) != tag) continue;
+        // An earlier key equal to this one has its bytes and then a byte that ends a key.
+        std::size_t other = std::size_t(s & offset_mask) - 1;
+        if (other + key.size() < area.size() && std::memcmp(area.data() + other, key.data(), key.size()) == 0 &&
+            is_key_end(area[other + key.size()]))
+            return true;
+    }
+}
+
+template <class Slot>
+void Attributes::KeyOffsets::grow(std::vector<Slot>& slots, string_view area) {
+    const Slot offset_mask = low_bits<Slot>(offset_bits_);
+    std::vector<Slot> bigger(slots.size() * 2, 0);
+    const std::size_t mask = bigger.size() - 1;
+    for (Slot s : slots) {
+        if (s == 0) continue;
+        std::size_t from = std::size_t(s & offset_mask) - 1, to = from;
+        while (to < area.size() && !is_key_end(area[to])) ++to;
+        std::size_t i = sip_hash(area.substr(from, to - from)) & mask;
+        while (bigger[i] != 0) i = (i + 1) & mask;
+        bigger[i] = s;  // the tag bits come from the hash's top bits, not its index bits
+    }
+    slots = std::move(bigger);
+}
+
 bool Attributes::seen_before(string_view key) {
-    for (std::size_t i = 0; i < inline_count_; ++i)
-        if (inline_seen_[i] == key) return true;
-    if (!more_seen_.empty() && more_seen_.contains(key)) return true;
-    if (inline_count_ < kInlineKeys) inline_seen_[inline_count_++] = key;
-    else more_seen_.insert(key);
-    return false;
+    if (more_seen_.empty()) {
+        for (std::size_t i = 0; i < inline_count_; ++i)
+            if (inline_seen_[i] == key) return true;
+        if (inline_count_ < kInlineKeys) {
+            inline_seen_[inline_count_++] = key;
+            return false;
+        }
+        // Past the inline keys every key goes to the table, the inline ones first.
+        for (string_view k : inline_seen_) more_seen_.insert(area_, k);
+    }
+    return more_seen_.insert(area_, key);
 }
 
 std::optional<std::expected<Attribute, std::string>> Attributes::next() {
@@ -208,11 +358,7 @@ std::optional<std::expected<Attribute, std::string>> Attributes::next() {
         return std::unexpected(std::string("attribute value without a name"));
     }
     std::size_t key_start = pos_;
-    while (pos_ < n) {
-        char k = area_[pos_];
-        if (is_xml_space(k) || k == '=' || k == '"' || k == '\'') break;
-        ++pos_;
-    }
+    while (pos_ < n && !is_key_end(area_[pos_])) ++pos_;
     string_view key = area_.substr(key_start, pos_ - key_start);
     skip_space();
     if (pos_ >= n || area_[pos_] != '=') return std::unexpected("attribute '" + shown(key) + "' has no value");

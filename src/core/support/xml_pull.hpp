@@ -17,7 +17,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 #include "core/support/files.hpp"
@@ -74,17 +73,46 @@ public:
     std::optional<std::expected<Attribute, std::string>> next();
 
 private:
+    // Keys of the area, each held as where it begins: a key ends at the first byte that cannot
+    // be part of one, so the area itself holds the rest. An open-addressing table of 32-bit
+    // slots (64-bit for an area of 4 GiB or more), at most three quarters full, made at once
+    // for as many keys as the area's quote bytes allow but no larger than the area; the bits of
+    // a slot that the offset leaves free hold bits of the key's hash, which settle most probes
+    // without a look at the key. Hashed under a key drawn at random per process, so that no
+    // document can be made whose keys all collide.
+    class KeyOffsets {
+    public:
+        bool empty() const { return count_ == 0; }
+        // Adds `key`, a view into `area` followed there by a byte that ends a key; true when
+        // an equal key was added before (and `key` is then not added).
+        bool insert(std::string_view area, std::string_view key);
+
+    private:
+        template <class Slot>
+        bool insert_into(std::vector<Slot>& slots, std::string_view area, std::string_view key);
+        template <class Slot>
+        void grow(std::vector<Slot>& slots, std::string_view area);
+
+        static constexpr std::size_t kMinSlots = 64;
+        std::vector<std::uint32_t> narrow_;
+        std::vector<std::uint64_t> wide_;
+        std::size_t count_ = 0;
+        unsigned offset_bits_ = 0;  // the low bits of a slot: 1 + the key's offset; 0 is empty
+    };
+
     bool seen_before(std::string_view key);
 
     std::string_view area_;
     std::size_t pos_ = 0;
     bool missing_space_ = false;  // the last value was followed directly by another byte
     // Keys already delivered, for the repeat check: a few inline (no allocation for ordinary
-    // tags), the rest hashed so that a tag with a huge number of attributes stays linear.
+    // tags), then all of them in a table of a few bytes a key, so that a tag with a huge number
+    // of attributes is checked in linear time and in memory below its own size (a small
+    // multiple of it at most, for keys of a few bytes each).
     static constexpr std::size_t kInlineKeys = 16;
     std::string_view inline_seen_[kInlineKeys];
     std::size_t inline_count_ = 0;
-    std::unordered_set<std::string_view> more_seen_;
+    KeyOffsets more_seen_;
 };
 
 class PullReader {

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <optional>
@@ -189,6 +190,25 @@ private:
     std::size_t count_ = 0;
 };
 
+// Where a ZIP64 end record that ends right at the locator (at `loc_pos`) starts, found after
+// `after` by its signature and its own size field: the record is 56 bytes long, and longer by
+// its extensible data sector. Sectors of up to 64 KiB are looked for.
+std::expected<std::optional<std::uint64_t>, string> end64_before(int fd, std::uint64_t after, std::uint64_t loc_pos) {
+    constexpr std::size_t kSearch = kEnd64Size + 64 * 1024;
+    const std::size_t len = std::size_t(std::min<std::uint64_t>(kSearch, loc_pos - after - 1));
+    if (len < kEnd64Size) return std::nullopt;
+    std::vector<char> buf(len);
+    const std::uint64_t base = loc_pos - len;
+    auto got = pread_full(fd, base, buf.data(), len);
+    if (!got) return std::unexpected(std::move(got.error()));
+    if (*got != len) return std::nullopt;
+    for (std::size_t p = len - kEnd64Size + 1; p-- > 0;) {
+        const unsigned char* q = uc(buf.data() + p);
+        if (le32(q) == kSigEnd64 && le64(q + 4) == len - p - 12) return base + p;
+    }
+    return std::nullopt;
+}
+
 bool method_supported(std::uint16_t m) {
     switch (m) {
         case kStored: case kDeflate: case kDeflate64: case kBzip2: case kLzma: case kZstd: case kXz: case kPpmd:
@@ -312,12 +332,14 @@ std::expected<void, string> Archive::Impl::read_directory() {
             if (!found) return std::unexpected(std::move(found.error()));
             if (!*found && loc_pos - rec_off > kEnd64Size) {
                 // Bytes in front of the archive leave the recorded place short by their
-                // length; the record, of its usual size, then stands right before the locator.
-                found = end64_at(loc_pos - kEnd64Size, rec);
-                if (!found) return std::unexpected(std::move(found.error()));
-                if (*found) {
-                    end64_shift = loc_pos - kEnd64Size - rec_off;
-                    rec_off = loc_pos - kEnd64Size;
+                // length; the record then ends right at the locator.
+                auto shifted = end64_before(fd.get(), rec_off, loc_pos);
+                if (!shifted) return std::unexpected(std::move(shifted.error()));
+                if (*shifted) {
+                    found = end64_at(**shifted, rec);
+                    if (!found) return std::unexpected(std::move(found.error()));
+                    end64_shift = **shifted - rec_off;
+                    rec_off = **shifted;
                 }
             }
             if (!*found) return std::unexpected(string("damaged ZIP64 end of central directory record"));
@@ -508,9 +530,7 @@ struct Output {
 
     std::expected<void, ReadError> emit(const char* p, std::size_t n) {
         if (n == 0 || stopped) return {};
-        if (n > m.uncompressed_size - produced)
-            return std::unexpected(data_error("member " + quoted(m.name) + " decodes to more than its recorded size of " +
-                                              std::to_string(m.uncompressed_size) + " bytes"));
+        if (n > m.uncompressed_size - produced) return std::unexpected(too_long());
         crc = crc32_z(crc, uc(p), n);
         produced += n;
         if (!cb(ctx, p, n)) stopped = true;
@@ -528,6 +548,11 @@ struct Output {
             return std::unexpected(data_error("CRC-32 mismatch in member " + quoted(m.name)));
 #endif
         return {};
+    }
+
+    ReadError too_long() const {
+        return data_error("member " + quoted(m.name) + " decodes to more than its recorded size of " +
+                          std::to_string(m.uncompressed_size) + " bytes");
     }
 
     ReadError fail(const string& what) const { return data_error(what + " in member " + quoted(m.name)); }
@@ -726,97 +751,230 @@ void put64(string& s, std::uint64_t v) {
 // many of them.
 constexpr std::uint64_t kUnarrInputLimit = 512ull << 20;
 
+// The archive of one member given to libunarr: the member's compressed bytes, perhaps behind a
+// lead, and an uncompressed size that is set afresh for each run of the library without
+// copying the data again.
+class UnarrArchive {
+public:
+    // `max_size` is the largest size that will be set: sizes of 4 GiB and more go into ZIP64
+    // fields. The compressed size and the offsets are below the input limit and always fit.
+    UnarrArchive(std::uint16_t method, std::uint32_t crc, std::uint64_t csize, std::uint64_t max_size)
+        : method_(method), crc_(crc), csize_(std::uint32_t(csize)), zip64_(max_size >= 0xFFFFFFFF) {
+        bytes_.reserve(std::size_t(csize) + kLocalSize + kCentralSize + kEndSize + 64);
+        put32(bytes_, kSigLocal);
+        usize_at_[0] = put_common(zip64_ ? 0xFFFFFFFF : csize_, zip64_ ? 20 : 0);
+        bytes_ += 'm';
+        if (zip64_) {
+            put16(bytes_, 0x0001);
+            put16(bytes_, 16);
+            usize_at_[0] = bytes_.size();
+            put64(bytes_, 0);
+            put64(bytes_, csize);
+        }
+    }
+
+    void append(string_view data) { bytes_.append(data); }
+
+    // Writes the directory after the data.
+    void finish() {
+        const std::uint32_t central_at = std::uint32_t(bytes_.size());
+        put32(bytes_, kSigCentral);
+        put16(bytes_, 63);  // version made by
+        usize_at_[1] = put_common(csize_, zip64_ ? 12 : 0);
+        put16(bytes_, 0);  // comment length
+        put16(bytes_, 0);  // disk
+        put16(bytes_, 0);  // internal attributes
+        put32(bytes_, 0);  // external attributes
+        put32(bytes_, 0);  // local header offset
+        bytes_ += 'm';
+        if (zip64_) {
+            put16(bytes_, 0x0001);
+            put16(bytes_, 8);
+            usize_at_[1] = bytes_.size();
+            put64(bytes_, 0);
+        }
+        const std::uint32_t central_size = std::uint32_t(bytes_.size()) - central_at;
+
+        put32(bytes_, kSigEnd);
+        put16(bytes_, 0);  // disk
+        put16(bytes_, 0);  // disk of the directory
+        put16(bytes_, 1);  // records on this disk
+        put16(bytes_, 1);  // records
+        put32(bytes_, central_size);
+        put32(bytes_, central_at);
+        put16(bytes_, 0);  // comment length
+    }
+
+    // The uncompressed size in the local header and the directory record.
+    void set_size(std::uint64_t usize) {
+        for (std::size_t at : usize_at_)
+            for (std::size_t i = 0; i < (zip64_ ? 8u : 4u); ++i) bytes_[at + i] = char(usize >> (8 * i));
+    }
+
+    const string& bytes() const { return bytes_; }
+
+private:
+    // The fields that a local header and a directory record share, versions to name; returns
+    // where the 32-bit uncompressed size stands.
+    std::size_t put_common(std::uint32_t csize, std::uint16_t extra_len) {
+        put16(bytes_, 63);    // version needed to extract
+        put16(bytes_, 0);     // flags: no data descriptor follows, nothing is encrypted
+        put16(bytes_, method_);
+        put16(bytes_, 0);     // time
+        put16(bytes_, 0x21);  // date: 1980-01-01, the earliest DOS date
+        put32(bytes_, crc_);
+        put32(bytes_, csize);
+        const std::size_t usize_at = bytes_.size();
+        put32(bytes_, zip64_ ? 0xFFFFFFFF : 0);
+        put16(bytes_, 1);     // name length
+        put16(bytes_, extra_len);
+        return usize_at;
+    }
+
+    std::uint16_t method_;
+    std::uint32_t crc_, csize_;
+    bool zip64_;
+    std::size_t usize_at_[2] = {0, 0};
+    string bytes_;
+};
+
+// libunarr reports what goes wrong, and the failure that the second Deflate64 run below
+// expects of every good stream, with fprintf on the C library's `stderr`, and has no hook to
+// take those reports. This module writes nothing there: a fault reaches the caller as the
+// message of the raised error. So around each call into the library `stderr` names a stream
+// that drops all written to it. File descriptor 2 itself is never touched, so output that goes
+// to it directly, such as Python's sys.stderr from other threads, is kept. The interpreter's
+// lock is held throughout a call into this module, so no two calls swap the pointer at once;
+// the cost is that what another native thread writes through `stderr` meanwhile is dropped.
+// Sanitizer reports are written to the descriptor, not through `stderr`, and still appear.
+class QuietStderr {
+public:
+    QuietStderr() : saved_(stderr) {
+        if (FILE* s = sink()) stderr = s;
+    }
+    QuietStderr(const QuietStderr&) = delete;
+    QuietStderr& operator=(const QuietStderr&) = delete;
+    ~QuietStderr() { stderr = saved_; }
+
+private:
+    // Opened once and kept for the life of the process; it holds no buffer and no file. Should
+    // it fail to open, the library's reports go where they always did.
+    static FILE* sink() {
+        static FILE* const s = [] {
+            cookie_io_functions_t io{};
+            io.write = [](void*, const char*, std::size_t n) -> ssize_t { return ssize_t(n); };
+            FILE* f = fopencookie(nullptr, "w", io);
+            if (f) setvbuf(f, nullptr, _IONBF, 0);
+            return f;
+        }();
+        return s;
+    }
+
+    FILE* saved_;
+};
+
+// One run of libunarr over the archive as it stands, its entry parsed.
+class UnarrRun {
+public:
+    UnarrRun(const string& bytes, std::uint64_t size) {
+        QuietStderr quiet;
+        stream_ = ar_open_memory(bytes.data(), bytes.size());
+        if (stream_) archive_ = ar_open_zip_archive(stream_, false);
+        // The library decodes exactly the size the directory record gives.
+        parsed_ = archive_ && ar_parse_entry(archive_) && ar_entry_get_size(archive_) == size;
+    }
+    UnarrRun(const UnarrRun&) = delete;
+    UnarrRun& operator=(const UnarrRun&) = delete;
+    ~UnarrRun() {
+        QuietStderr quiet;
+        if (archive_) ar_close_archive(archive_);
+        if (stream_) ar_close(stream_);
+    }
+
+    std::expected<void, string> ready(const char* what) const {
+        if (!archive_) return std::unexpected(string("the Deflate64/PPMd decoder could not read the archive"));
+        if (!parsed_) return std::unexpected(string("the ") + what + " decoder could not read the directory record");
+        return {};
+    }
+    bool read(char* buf, std::size_t n) {
+        QuietStderr quiet;
+        return ar_entry_uncompress(archive_, buf, n);
+    }
+
+private:
+    ar_stream* stream_ = nullptr;
+    ar_archive* archive_ = nullptr;
+    bool parsed_ = false;
+};
+
+// A stored block, not the last one, that holds one byte.
+constexpr char kLeadBlock[] = {0x00, 0x01, 0x00, char(0xFE), char(0xFF), 'X'};
+
 std::expected<void, ReadError> decode_unarr(Input& in, Output& out) {
     const Member& m = out.m;
-    const char* what = m.method == kDeflate64 ? "Deflate64" : "PPMd";
+    const bool deflate64 = m.method == kDeflate64;
+    const char* what = deflate64 ? "Deflate64" : "PPMd";
     if (m.compressed_size > kUnarrInputLimit)
         return std::unexpected(out.fail(string("the ") + what + " decoder is given at most " +
                                         std::to_string(kUnarrInputLimit) + " bytes of compressed data"));
-    // Sizes of 4 GiB and more go into ZIP64 fields; the compressed size and the offsets are
-    // below the limit and always fit.
-    const bool zip64 = m.uncompressed_size >= 0xFFFFFFFF;
-    const std::uint32_t usize32 = zip64 ? 0xFFFFFFFF : std::uint32_t(m.uncompressed_size);
-    const std::uint32_t csize32 = std::uint32_t(m.compressed_size);
-    string ar_bytes;
-    ar_bytes.reserve(std::size_t(m.compressed_size) + 2 * kCentralSize + kEndSize);
-    // The fields that a local header and a directory record share, versions to name.
-    auto put_common = [&](std::uint32_t csize, std::uint16_t extra_len) {
-        put16(ar_bytes, 63);    // version needed to extract
-        put16(ar_bytes, 0);     // flags: no data descriptor follows, nothing is encrypted
-        put16(ar_bytes, m.method);
-        put16(ar_bytes, 0);     // time
-        put16(ar_bytes, 0x21);  // date: 1980-01-01, the earliest DOS date
-        put32(ar_bytes, m.crc32);
-        put32(ar_bytes, csize);
-        put32(ar_bytes, usize32);
-        put16(ar_bytes, 1);     // name length
-        put16(ar_bytes, extra_len);
-    };
-
-    put32(ar_bytes, kSigLocal);
-    put_common(zip64 ? 0xFFFFFFFF : csize32, zip64 ? 20 : 0);
-    ar_bytes += 'm';
-    if (zip64) {
-        put16(ar_bytes, 0x0001);
-        put16(ar_bytes, 16);
-        put64(ar_bytes, m.uncompressed_size);
-        put64(ar_bytes, m.compressed_size);
-    }
+    // The library decodes only what it is asked for, and asked for nothing it would not look
+    // at the data at all. So the stream of an empty Deflate64 member follows a block of one
+    // byte, which is decoded and dropped; the library then also checks the CRC-32 of that byte.
+    const string_view lead = deflate64 && m.uncompressed_size == 0 ? string_view(kLeadBlock, sizeof kLeadBlock)
+                                                                     : string_view();
+    const std::uint64_t dropped = lead.empty() ? 0 : 1;
+    const std::uint64_t size = dropped + m.uncompressed_size;
+    const std::uint32_t crc = lead.empty() ? m.crc32 : crc32_of(lead.substr(lead.size() - 1));
+    UnarrArchive ar(m.method, crc, lead.size() + m.compressed_size, size + 2);
+    ar.append(lead);
     for (;;) {
         auto block = in.next();
         if (!block) return std::unexpected(out.fail(block.error()));
         if (block->empty()) break;
-        ar_bytes.append(*block);
+        ar.append(*block);
     }
+    ar.finish();
 
-    const std::uint32_t central_at = std::uint32_t(ar_bytes.size());
-    put32(ar_bytes, kSigCentral);
-    put16(ar_bytes, 63);  // version made by
-    put_common(csize32, zip64 ? 12 : 0);
-    put16(ar_bytes, 0);  // comment length
-    put16(ar_bytes, 0);  // disk
-    put16(ar_bytes, 0);  // internal attributes
-    put32(ar_bytes, 0);  // external attributes
-    put32(ar_bytes, 0);  // local header offset
-    ar_bytes += 'm';
-    if (zip64) {
-        put16(ar_bytes, 0x0001);
-        put16(ar_bytes, 8);
-        put64(ar_bytes, m.uncompressed_size);
-    }
-    const std::uint32_t central_size = std::uint32_t(ar_bytes.size()) - central_at;
-
-    put32(ar_bytes, kSigEnd);
-    put16(ar_bytes, 0);  // disk
-    put16(ar_bytes, 0);  // disk of the directory
-    put16(ar_bytes, 1);  // records on this disk
-    put16(ar_bytes, 1);  // records
-    put32(ar_bytes, central_size);
-    put32(ar_bytes, central_at);
-    put16(ar_bytes, 0);  // comment length
-
-    struct Unarr {
-        ar_stream* stream = nullptr;
-        ar_archive* archive = nullptr;
-        ~Unarr() {
-            if (archive) ar_close_archive(archive);
-            if (stream) ar_close(stream);
-        }
-    } u;
-    u.stream = ar_open_memory(ar_bytes.data(), ar_bytes.size());
-    if (u.stream) u.archive = ar_open_zip_archive(u.stream, false);
-    if (!u.archive) return std::unexpected(out.fail("the Deflate64/PPMd decoder could not read the archive"));
-    // The library decodes exactly the size the directory record gives.
-    if (!ar_parse_entry(u.archive) || ar_entry_get_size(u.archive) != m.uncompressed_size)
-        return std::unexpected(out.fail(string("the ") + what + " decoder could not read the directory record"));
     std::vector<char> buf(kChunk);
-    while (!out.stopped && out.produced < m.uncompressed_size) {
-        std::size_t n = std::size_t(std::min<std::uint64_t>(buf.size(), m.uncompressed_size - out.produced));
-        if (!ar_entry_uncompress(u.archive, buf.data(), n))
-            return std::unexpected(out.fail(string("invalid ") + what + " data"));
-        if (auto r = out.emit(buf.data(), n); !r) return r;
+    const string invalid = string("invalid ") + what + " data";
+    {
+        ar.set_size(size);
+        UnarrRun run(ar.bytes(), size);
+        if (auto r = run.ready(what); !r) return std::unexpected(out.fail(r.error()));
+        for (std::uint64_t done = 0; done < size && !out.stopped;) {
+            std::size_t n = std::size_t(std::min<std::uint64_t>(buf.size(), size - done));
+            if (!run.read(buf.data(), n)) return std::unexpected(out.fail(invalid));
+            std::size_t from = done == 0 ? std::size_t(dropped) : 0;
+            if (auto r = out.emit(buf.data() + from, n - from); !r) return r;
+            done += n;
+        }
     }
-    return {};
+    // At the recorded size the library checks that PPMd data ends there, but not that a
+    // Deflate64 stream does: one that goes on past it, or that lacks the end of its final
+    // block, yields the recorded size all the same. What it does refuse is a stream that ends
+    // short of the size it is told, failing the request during which the final block ends. So a
+    // second run, told of a larger size, must fail exactly the request that ends at the
+    // recorded size. The first run has already decoded whatever follows the last byte without
+    // output (block ends, block headers), and damage there failed it, so that failure can only
+    // be the stream's end. The size told is larger by two bytes, not one: at the size told the
+    // library checks the CRC-32, which would fail the request for a further byte of a stream
+    // that holds more. A stream only one byte too long thus ends short of the size told just as
+    // a truncated one fails, and is reported as truncated. The check costs a second decoding of
+    // the member.
+    if (!deflate64 || out.stopped) return {};
+    ar.set_size(size + 2);
+    UnarrRun run(ar.bytes(), size + 2);
+    if (auto r = run.ready(what); !r) return std::unexpected(out.fail(r.error()));
+    for (std::uint64_t done = 0; done < size;) {
+        std::size_t n = std::size_t(std::min<std::uint64_t>(buf.size(), size - done));
+        done += n;
+        if (!run.read(buf.data(), n)) {
+            if (done == size) return {};
+            return std::unexpected(out.fail(invalid));
+        }
+    }
+    if (run.read(buf.data(), 1)) return std::unexpected(out.too_long());
+    return std::unexpected(out.fail("truncated Deflate64 data"));
 }
 
 }  // namespace
