@@ -460,9 +460,7 @@ public:
     explicit Server(const ProcessorTime& processor_time) : processor_time_(processor_time) {}
 
     [[noreturn]] void run() {
-        // One reader to begin with, for a call that may have a single file; the others follow
-        // once a file is being read.
-        top_up(1);
+        top_up();
         for (;;) {
             pollfd fds[std::size(g_readers) + 1];
             Reader* owners[std::size(g_readers)];
@@ -490,12 +488,12 @@ public:
 private:
     // Keeps kSpares spares waiting, unless the worker is within a second of its processor time
     // limit: it then leaves the next request to a fresh worker rather than be killed on it.
-    void top_up(std::size_t spares = kSpares) {
+    void top_up() {
         if (!processor_time_.room_for_a_file()) {
             retiring_ = true;
             return;
         }
-        while (count_spares() < spares) {
+        while (count_spares() < wanted_) {
             if (!fork_reader(self_, processor_time_)) {
                 fork_error_ = errno;
                 return;  // tried again after the next file
@@ -530,6 +528,8 @@ private:
             switch (said[i]) {
                 case kTaken:
                     reader.stage = Stage::Taken;
+                    // A call of one file needs one reader; the spares grow with the files read.
+                    wanted_ = std::min(kSpares, ++taken_);
                     top_up();  // while this reader reads
                     break;
                 case kAnswering: reader.stage = Stage::Answering; break;
@@ -562,6 +562,8 @@ private:
 
     const ProcessorTime& processor_time_;
     const pid_t self_ = ::getpid();
+    std::size_t taken_ = 0;   // requests that readers took
+    std::size_t wanted_ = 1;  // spares to keep waiting
     bool retiring_ = false;
     int fork_error_ = 0;
     // Where a request the worker answers itself is read; its path is never looked at.
