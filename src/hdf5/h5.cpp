@@ -495,6 +495,22 @@ std::vector<Hdf5AttributeInfo> attrs_to_vec(const AttributeMap& attributes) {
 
 H5Result<std::string> type_text(hid_t type) { return type_text_at(type, 0); }
 
+H5Result<void> check_chunk_shape(hid_t dataset, hid_t space) {
+    Hid dcpl(H5Dget_create_plist(dataset));
+    if (!dcpl.valid()) return std::unexpected(to_err("unable to read the storage of a dataset"));
+    if (H5Pget_layout(dcpl.get()) != H5D_CHUNKED) return {};
+    hsize_t chunk[H5S_MAX_RANK], dims[H5S_MAX_RANK], max_dims[H5S_MAX_RANK];
+    const int chunk_rank = H5Pget_chunk(dcpl.get(), H5S_MAX_RANK, chunk);
+    const int rank = H5Sget_simple_extent_ndims(space);
+    if (chunk_rank < 0 || rank < 0 || rank > H5S_MAX_RANK || H5Sget_simple_extent_dims(space, dims, max_dims) < 0)
+        return std::unexpected(to_err("unable to read the storage of a dataset"));
+    for (int i = 0; i < std::min(rank, chunk_rank); ++i)
+        if (max_dims[i] != H5S_UNLIMITED && chunk[i] > max_dims[i])
+            return std::unexpected(
+                Hdf5InspectError{"the chunks of a dataset are larger than its fixed maximum extent"});
+    return {};
+}
+
 H5Result<void> walk_group(hid_t file, const std::string& rel_path, std::vector<Hdf5GroupInfo>& groups,
                           std::vector<Hdf5DatasetInfo>& datasets) {
     Hid group(H5Gopen2(file, rel_path.empty() ? "/" : rel_path.c_str(), H5P_DEFAULT));

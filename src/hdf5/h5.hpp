@@ -60,6 +60,10 @@ using AttributeMap = std::vector<std::pair<std::string, AttributeValue>>;
 
 H5Result<AttributeMap> read_attributes(hid_t object);
 
+// Refuses a dataset whose chunks are larger than a fixed maximum extent: the library cannot make
+// one, and reading it hands back bytes that no chunk holds.
+H5Result<void> check_chunk_shape(hid_t dataset, hid_t space);
+
 // The attributes as records, ascending by name.
 std::vector<Hdf5AttributeInfo> attrs_to_vec(const AttributeMap& attributes);
 

@@ -57,6 +57,7 @@ H5Result<std::optional<NamedBytes>> read_named_bytes(hid_t file, const std::vect
     Hid type(H5Dget_type(dataset.get()));
     Hid space(H5Dget_space(dataset.get()));
     if (!type.valid() || !space.valid()) return std::unexpected(to_err("unable to read a named stream"));
+    if (auto r = check_chunk_shape(dataset.get(), space.get()); !r) return std::unexpected(std::move(r.error()));
     // The bytes are the elements as stored; a variable-length element stores no bytes of its own.
     if (H5Tdetect_class(type.get(), H5T_VLEN) > 0 || H5Tis_variable_str(type.get()) > 0)
         return std::unexpected(Hdf5InspectError{"unable to read a named stream: variable-length elements have no bytes"});

@@ -1,4 +1,6 @@
 """Builders of small HDF5 files for the Fluent and Mechanical tests (h5py)."""
+import struct
+
 import h5py
 import numpy as np
 
@@ -75,4 +77,26 @@ def mechdb(path, version=None, inventory=None, part=None, extra=None):
                 f[name] = np.frombuffer(data, dtype="u1") if isinstance(data, bytes) else data
         for name, data in (extra or {}).items():
             f[name] = data
+    return path
+
+
+# ---- damage that HDF5 1.10 does not notice ----
+
+def oversized_chunk_mechdb(path, chunk=4_000_000):
+    """A Mechanical database whose version stream (26 bytes, gzip-compressed in two chunks of 13,
+    fixed maximum size 26) declares chunks of `chunk` elements in its layout message: HDF5 1.10
+    inflates the first stored chunk, 13 bytes, into a buffer it takes for the whole chunk and
+    hands back what lies beyond them as the rest of the stream."""
+    text = "|2023|x|R2|"[:11]
+    data = np.frombuffer(PREFIX + text.encode("utf-16-le"), dtype="u1")
+    with h5py.File(path, "w") as f:
+        f.create_dataset("Version Info Stream", data=data, chunks=(13,), maxshape=(26,), compression="gzip")
+    raw = bytearray(open(path, "rb").read())
+    # The layout message (type 8, 24 bytes): version 3, chunked, rank + 1 dimensions, the
+    # address of the chunk index, then the chunk's dimensions (4 bytes each), the last being
+    # the element size.
+    at = raw.index(b"\x08\x00\x18\x00\x00\x00\x00\x00\x03\x02\x02") + 8 + 3 + 8
+    assert raw[at:at + 8] == struct.pack("<II", 13, 1)
+    raw[at:at + 4] = struct.pack("<I", chunk)
+    open(path, "wb").write(raw)
     return path
