@@ -16,11 +16,6 @@ constexpr std::string_view kVersionStream = "/Version Info Stream";
 constexpr std::string_view kObjectInventory = "/DS Objects Information";
 constexpr std::string_view kPartStream = "/Part Manager Stream";
 
-std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
-    if (a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a) return std::numeric_limits<std::uint64_t>::max();
-    return a * b;
-}
-
 // Selects the first k elements of `space` in row-major order: for the mixed-radix digits
 // a_i of k, the blocks {a_0..a_{i-1}} x [0, a_i) x (whole trailing dimensions).
 herr_t select_first_elements(hid_t space, int rank, const hsize_t* dims, std::uint64_t k) {

@@ -82,6 +82,76 @@ def mechdb(path, version=None, inventory=None, part=None, extra=None):
 
 # ---- damage that HDF5 1.10 does not notice ----
 
+def _lookup3(data, initval=0):
+    """Bob Jenkins' lookup3 hash (hashlittle), the checksum of HDF5's newer metadata blocks."""
+    def rot(x, k):
+        return ((x << k) | (x >> (32 - k))) & 0xFFFFFFFF
+
+    def mix(a, b, c):
+        a = (a - c) & 0xFFFFFFFF; a ^= rot(c, 4); c = (c + b) & 0xFFFFFFFF
+        b = (b - a) & 0xFFFFFFFF; b ^= rot(a, 6); a = (a + c) & 0xFFFFFFFF
+        c = (c - b) & 0xFFFFFFFF; c ^= rot(b, 8); b = (b + a) & 0xFFFFFFFF
+        a = (a - c) & 0xFFFFFFFF; a ^= rot(c, 16); c = (c + b) & 0xFFFFFFFF
+        b = (b - a) & 0xFFFFFFFF; b ^= rot(a, 19); a = (a + c) & 0xFFFFFFFF
+        c = (c - b) & 0xFFFFFFFF; c ^= rot(b, 4); b = (b + a) & 0xFFFFFFFF
+        return a, b, c
+
+    def final(a, b, c):
+        c ^= b; c = (c - rot(b, 14)) & 0xFFFFFFFF
+        a ^= c; a = (a - rot(c, 11)) & 0xFFFFFFFF
+        b ^= a; b = (b - rot(a, 25)) & 0xFFFFFFFF
+        c ^= b; c = (c - rot(b, 16)) & 0xFFFFFFFF
+        a ^= c; a = (a - rot(c, 4)) & 0xFFFFFFFF
+        b ^= a; b = (b - rot(a, 14)) & 0xFFFFFFFF
+        c ^= b; c = (c - rot(b, 24)) & 0xFFFFFFFF
+        return c
+
+    a = b = c = (0xDEADBEEF + len(data) + initval) & 0xFFFFFFFF
+    words = lambda k: struct.unpack_from("<3I", data.ljust(k + 12, b"\0"), k)  # noqa: E731
+    k = 0
+    while len(data) - k > 12:
+        x, y, z = words(k)
+        a, b, c = mix((a + x) & 0xFFFFFFFF, (b + y) & 0xFFFFFFFF, (c + z) & 0xFFFFFFFF)
+        k += 12
+    if len(data) == k:
+        return c
+    x, y, z = words(k)
+    return final((a + x) & 0xFFFFFFFF, (b + y) & 0xFFFFFFFF, (c + z) & 0xFFFFFFFF)
+
+
+def _reseal_header_chunk(data, at):
+    """Writes the checksum of the version-2 object header whose first chunk holds byte `at`."""
+    start = data.rindex(b"OHDR", 0, at)
+    flags = data[start + 5]
+    width = 1 << (flags & 3)
+    prefix = 6 + (16 if flags & 0x20 else 0) + (4 if flags & 0x10 else 0)
+    size = int.from_bytes(data[start + prefix:start + prefix + width], "little")
+    end = start + prefix + width + size
+    assert start < at < end
+    data[end:end + 4] = struct.pack("<I", _lookup3(bytes(data[start:end])))
+
+
+def overrun_attribute(path, name, by=0x200):
+    """Enlarges the dataspace size field of the attribute message of `name` (in the file at
+    `path`, unique there) by `by` bytes: HDF5 1.10 still decodes the dataspace from its place but
+    takes the value from `by` bytes further on, beyond the message and, with the default, beyond
+    the object header, out of whatever lies in memory after it."""
+    data = bytearray(open(path, "rb").read())
+    raw = name.encode() + b"\0"
+    at = data.index(raw)
+    assert data.find(raw, at + 1) < 0
+    version = data[at - 8] if data[at - 8] == 1 else data[at - 9]
+    # Version 1: version, reserved, name, type and dataspace sizes (2 bytes each), then the name
+    # padded to 8 bytes. Version 3 has no padding and an encoding byte before the name.
+    field = at - 2 if version == 1 else at - 3
+    assert version in (1, 3) and int.from_bytes(data[field - 4:field - 2], "little") == len(raw)
+    size = int.from_bytes(data[field:field + 2], "little")
+    data[field:field + 2] = struct.pack("<H", size + by)
+    if version == 3:
+        _reseal_header_chunk(data, at)
+    open(path, "wb").write(data)
+
+
 def oversized_chunk_mechdb(path, chunk=4_000_000):
     """A Mechanical database whose version stream (26 bytes, gzip-compressed in two chunks of 13,
     fixed maximum size 26) declares chunks of `chunk` elements in its layout message: HDF5 1.10
