@@ -85,19 +85,24 @@ bool should_include(std::string_view path, const std::vector<std::string>& patte
     return false;
 }
 
-Result<KorvaneResult> inspect_path(const std::string& path, const InspectOptions& options) {
+Result<KorvaneResult> inspect_path(const std::string& path, const InspectOptions& options,
+                                   InterruptCheck interrupted) {
     std::optional<SimFormat> format = options.format ? options.format : detect_format(path);
     if (!format) return std::unexpected(KorvaneError::unsupported_format(text::lossy_utf8(path)));
-    parsers::Hdf5Worker worker;
+    parsers::Hdf5Worker worker(interrupted);
     return inspect_as(*format, path, options.max_bytes, options.include_paths, worker);
 }
 
-Result<std::vector<KorvaneResult>> scan_paths(const std::vector<std::string>& paths, ScanOptions options) {
+Result<std::vector<KorvaneResult>> scan_paths(const std::vector<std::string>& paths, ScanOptions options,
+                                              InterruptCheck interrupted) {
     std::vector<KorvaneResult> results;
     const std::uint64_t max_bytes = options.inspect_options.max_bytes;
     const std::optional<SimFormat> forced = options.inspect_options.format;
     // One worker process for all the HDF5 files of the scan, ended before the scan returns.
-    parsers::Hdf5Worker worker;
+    parsers::Hdf5Worker worker(interrupted);
+    // Asked before each input and each entry of a walk, so that a long walk stops as soon as
+    // the caller is interrupted, not after it.
+    auto stop_now = [&] { return interrupted && interrupted(); };
 
     // Returns an error to end the scan; a skipped candidate is success.
     auto visit = [&](const std::string& candidate) -> Result<void> {
@@ -110,6 +115,7 @@ Result<std::vector<KorvaneResult>> scan_paths(const std::vector<std::string>& pa
     };
 
     for (const auto& input : paths) {
+        if (stop_now()) return std::unexpected(interrupted_error());
         if (is_regular_file(input)) {
             if (!should_include(input, options.include_patterns)) continue;
             if (auto r = visit(input); !r) return std::unexpected(std::move(r.error()));
@@ -117,6 +123,7 @@ Result<std::vector<KorvaneResult>> scan_paths(const std::vector<std::string>& pa
         }
         DirWalker walker(input, options.recursive ? SIZE_MAX : 1);
         while (auto entry = walker.next()) {
+            if (stop_now()) return std::unexpected(interrupted_error());
             // The listing's type is not enough to make a candidate: a file the listing shows
             // may still be out of reach (a directory that can be listed but not searched, a
             // path longer than the system takes), and such an entry is skipped, not read. The

@@ -19,8 +19,12 @@ std::optional<SimFormat> detect_format(const std::string& path);
 // otherwise whole-name equality; ASCII case ignored; patterns trimmed).
 bool should_include(std::string_view path, const std::vector<std::string>& patterns);
 
-Result<KorvaneResult> inspect_path(const std::string& path, const InspectOptions& options);
+// `interrupted`, when given, is asked while an HDF5 file's answer is awaited, and a scan asks it
+// between files too; when it says so, the call ends with interrupted_error().
+Result<KorvaneResult> inspect_path(const std::string& path, const InspectOptions& options,
+                                   InterruptCheck interrupted = nullptr);
 
-Result<std::vector<KorvaneResult>> scan_paths(const std::vector<std::string>& paths, ScanOptions options);
+Result<std::vector<KorvaneResult>> scan_paths(const std::vector<std::string>& paths, ScanOptions options,
+                                              InterruptCheck interrupted = nullptr);
 
 }  // namespace korvane

@@ -33,6 +33,13 @@ struct KorvaneError {
 template <class T>
 using Result = std::expected<T, KorvaneError>;
 
+// Asked by a long call between files and while it waits on its HDF5 worker: true ends the call
+// at once with interrupted_error(). The asker keeps why (the module: a KeyboardInterrupt that the
+// interpreter has raised), and a caller that passes none is never interrupted.
+using InterruptCheck = bool (*)();
+
+inline KorvaneError interrupted_error() { return KorvaneError::msg("interrupted"); }
+
 // The text the operating system gives an error number, with its number: "... (os error N)".
 std::string os_error_text(int err);
 

@@ -34,7 +34,12 @@ H5Result<FluentHdf5Summary> inspect_fluent_hdf5(const std::string& path) {
         return std::unexpected(std::move(r.error()));
     Hid root(H5Gopen2(file->get(), "/", H5P_DEFAULT));
     if (!root.valid()) return std::unexpected(to_err("unable to open the root group"));
-    auto attrs = read_attributes(root.get());
+    H5O_info_t info;
+    if (H5Oget_info2(root.get(), &info, H5O_INFO_BASIC) < 0)
+        return std::unexpected(to_err("unable to read the object of a group"));
+    auto headers = StoredHeaders::of(file->get());
+    if (!headers) return std::unexpected(std::move(headers.error()));
+    auto attrs = read_attributes(root.get(), info.addr, *headers);
     if (!attrs) return std::unexpected(std::move(attrs.error()));
     summary.root_attributes = attrs_to_vec(*attrs);
     for (const auto& g : summary.groups) add_hints(summary.hints, g.path);

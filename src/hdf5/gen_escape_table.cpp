@@ -2,8 +2,9 @@
 // written as \u{...} because they are not printable (general categories Cc, Cf, Cs, Co, Cn,
 // Zl, Zp, Zs, the space excepted) or extend a grapheme (Grapheme_Extend), taken from ICU.
 //
-// The worker starts once per file, and loading ICU's shared libraries costs more than the
-// rest of its start-up together, so it carries this table instead of linking ICU.
+// A worker starts for every call that meets an HDF5 file, and loading ICU's shared libraries
+// costs more than the rest of its start-up together, so it carries this table instead of
+// linking ICU.
 
 #include <unicode/uchar.h>
 #include <unicode/uversion.h>

@@ -16,11 +16,6 @@ constexpr std::string_view kVersionStream = "/Version Info Stream";
 constexpr std::string_view kObjectInventory = "/DS Objects Information";
 constexpr std::string_view kPartStream = "/Part Manager Stream";
 
-std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
-    if (a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a) return std::numeric_limits<std::uint64_t>::max();
-    return a * b;
-}
-
 // Selects the first k elements of `space` in row-major order: for the mixed-radix digits
 // a_i of k, the blocks {a_0..a_{i-1}} x [0, a_i) x (whole trailing dimensions).
 herr_t select_first_elements(hid_t space, int rank, const hsize_t* dims, std::uint64_t k) {
@@ -57,6 +52,7 @@ H5Result<std::optional<NamedBytes>> read_named_bytes(hid_t file, const std::vect
     Hid type(H5Dget_type(dataset.get()));
     Hid space(H5Dget_space(dataset.get()));
     if (!type.valid() || !space.valid()) return std::unexpected(to_err("unable to read a named stream"));
+    if (auto r = check_chunk_shape(dataset.get(), space.get()); !r) return std::unexpected(std::move(r.error()));
     // The bytes are the elements as stored; a variable-length element stores no bytes of its own.
     if (H5Tdetect_class(type.get(), H5T_VLEN) > 0 || H5Tis_variable_str(type.get()) > 0)
         return std::unexpected(Hdf5InspectError{"unable to read a named stream: variable-length elements have no bytes"});

@@ -1,37 +1,52 @@
 // korvane-hdf5-worker --serve
 // korvane-hdf5-worker FORMAT PATH MAX_BYTES
 //
-// Inspects HDF5 files in a process of its own, so that a crash of the HDF5 library on a
-// damaged file ends this process and not the caller's. The module starts it with --serve and
-// hands it the HDF5 files of one call, one after another, over the socket on descriptor 3
-// (src/core/parsers/hdf5_protocol.hpp). Given a format, a path and a byte budget instead, it
-// inspects that one file and ends: exit status 0 with the record's JSON on standard output, or
-// exit status 3 with the failure's text (without the "hdf5 read failed: " prefix).
+// Inspects HDF5 files in processes of their own, so that a crash of the HDF5 library on a
+// damaged file ends one of those and not the caller's. The module starts the worker with
+// --serve and hands it the HDF5 files of one call, one after another, over the socket on
+// descriptor 3 (src/core/parsers/hdf5_protocol.hpp). Given a format, a path and a byte budget
+// instead, it inspects that one file and ends: exit status 0 with the record's JSON on standard
+// output, or exit status 3 with the failure's text (without the "hdf5 read failed: " prefix).
 //
-// Every file is inspected as a fresh process would inspect it: it gets its own processor time
-// and address-space limits, the error stack is cleared before it, and after it the worker
-// checks that the library holds no more open objects (files, groups, datasets, attributes,
-// element types) than it held before the first file, and no more than a little memory beyond
-// what it started with. When a check fails, or the file failed, the worker ends after its
-// answer and the module starts a new one for the next file.
+// The library reads past its own buffers on some damaged files, so what it answers for a file
+// can depend on the memory around it. The serving worker therefore opens the library once and
+// never reads a file itself: each file is read by a reader forked for it from that clean state,
+// with limits of its own, which answers and ends. A crash, a loop or a memory limit ends only
+// that reader, and no file is read in memory that another file's reading has touched. Readers
+// are forked ahead and make their memory their own while an earlier file is read, so that one
+// is ready when the next file comes.
 
 #include <fcntl.h>
+#include <malloc.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <new>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/parsers/hdf5_protocol.hpp"
 #include "core/schema/format.hpp"
 #include "core/schema/record.hpp"
 #include "core/support/sanitizers.hpp"
 #include "hdf5/h5.hpp"
+
+#if defined(FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION)
+#error "the worker reads real files: it must not be built with the fuzz build's checksum skip"
+#endif
 
 namespace {
 
@@ -62,24 +77,8 @@ bool write_all(int fd, iovec* parts, std::size_t count) {
     ::_exit(status);
 }
 
-// Reads up to `size` bytes, fewer only at the end of the input; -1 on an error.
-ssize_t read_full(int fd, void* buf, std::size_t size) {
-    std::size_t have = 0;
-    while (have < size) {
-        ssize_t n = ::read(fd, static_cast<char*>(buf) + have, size - have);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return -1;
-        }
-        if (n == 0) break;
-        have += static_cast<std::size_t>(n);
-    }
-    return static_cast<ssize_t>(have);
-}
-
 // A runaway allocation (a damaged size the library trusts) fails instead of swapping. The
-// sanitizers reserve far more address space than they use and are left alone. Only the soft
-// limit is set, so that each file can have it afresh.
+// sanitizers reserve far more address space than they use and are left alone.
 void limit_address_space(std::uint64_t max_bytes) {
 #if !defined(KORVANE_ADDRESS_SANITIZER)
     constexpr std::uint64_t kBase = std::uint64_t{4} << 30;
@@ -94,57 +93,43 @@ void limit_address_space(std::uint64_t max_bytes) {
 #endif
 }
 
-// The bytes of address space the process has mapped; 0 when unknown.
-std::uint64_t mapped_bytes() {
-    int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return 0;
-    char buf[128];
-    ssize_t n = read_full(fd, buf, sizeof buf);
-    ::close(fd);
-    std::uint64_t pages = 0;
-    if (n <= 0 || std::from_chars(buf, buf + n, pages).ec != std::errc()) return 0;
-    return pages * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
-}
-
 // The library loops forever on some damaged files, so each file has a bounded amount of
-// processor time, counted from its start: 120 s, or less when the process started under a
-// lower soft limit. The kernel ends the process with SIGXCPU, which the caller reports.
+// processor time: 120 s, or less when the worker started under a lower soft limit. The kernel
+// ends the reader with SIGXCPU, which is reported as the file's failure.
 class ProcessorTime {
 public:
     ProcessorTime() {
-        struct rlimit rl;
-        if (getrlimit(RLIMIT_CPU, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY && rl.rlim_cur < budget_)
-            budget_ = rl.rlim_cur;
+        if (getrlimit(RLIMIT_CPU, &inherited_) != 0) inherited_ = {RLIM_INFINITY, RLIM_INFINITY};
+        if (inherited_.rlim_cur < budget_) budget_ = inherited_.rlim_cur;
     }
 
-    // Sets the limit for the next file. False when the hard limit leaves no room for a whole
-    // budget beyond the time used so far: a fresh process would give the file more.
-    bool grant(bool first_file) const {
-        struct rlimit rl;
-        if (getrlimit(RLIMIT_CPU, &rl) != 0) return true;
-        const rlim_t limit = used_seconds() + budget_;
-        // The soft limit stays below the hard one, where the kernel would send SIGKILL instead.
-        if (rl.rlim_max == RLIM_INFINITY || limit < rl.rlim_max) {
-            rl.rlim_cur = limit;
-        } else if (first_file) {
-            rl.rlim_cur = budget_;  // what a process started for this file alone gets
-        } else {
-            return false;
-        }
+    // A forked process starts with no processor time used, so a reader gets the whole budget.
+    void limit_reader() const {
+        struct rlimit rl = {budget_, inherited_.rlim_max};
         setrlimit(RLIMIT_CPU, &rl);
-        return true;
+    }
+
+    // The serving worker's own work, a little per file, adds up over a long scan: it runs up to
+    // the hard limit, which it must not reach in the middle of a file.
+    void free_worker() const {
+        struct rlimit rl = {inherited_.rlim_max, inherited_.rlim_max};
+        setrlimit(RLIMIT_CPU, &rl);
+    }
+
+    // False when the worker's time is within a second of the hard limit: it then hands the
+    // file to a fresh worker rather than be killed while on it.
+    bool room_for_a_file() const {
+        if (inherited_.rlim_max == RLIM_INFINITY) return true;
+        struct rusage ru;
+        if (getrusage(RUSAGE_SELF, &ru) != 0) return true;
+        const std::uint64_t usec =
+            static_cast<std::uint64_t>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1000000 +
+            static_cast<std::uint64_t>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec);
+        return usec / 1000000 + 1 < inherited_.rlim_max;
     }
 
 private:
-    // Whole seconds, rounded up, so that a file is never given less than the budget.
-    static rlim_t used_seconds() {
-        struct rusage ru;
-        if (getrusage(RUSAGE_SELF, &ru) != 0) return 0;
-        std::uint64_t usec = static_cast<std::uint64_t>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1000000 +
-                             static_cast<std::uint64_t>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec);
-        return static_cast<rlim_t>((usec + 999999) / 1000000);
-    }
-
+    struct rlimit inherited_;
     rlim_t budget_ = 120;
 };
 
@@ -161,65 +146,465 @@ Outcome outcome_of(const R& result) {
 
 Outcome inspect_one(SimFormat format, const std::string& path, std::uint64_t max_bytes) {
     try {
-        if (format == SimFormat::FluentHdf5) return outcome_of(korvane::hdf5::inspect_fluent_hdf5(path));
+        Outcome out{proto::kFailure, "unknown format for the HDF5 worker"};
+        if (format == SimFormat::FluentHdf5) out = outcome_of(korvane::hdf5::inspect_fluent_hdf5(path));
         if (format == SimFormat::AnsysMechanical)
-            return outcome_of(korvane::hdf5::inspect_mechanical_mechdb(path, max_bytes));
+            out = outcome_of(korvane::hdf5::inspect_mechanical_mechdb(path, max_bytes));
+        if (out.text.size() > proto::kMaxReplySize)
+            out = {proto::kFailure, "the record of this file is larger than the worker may answer (" +
+                                        std::to_string(proto::kMaxReplySize) + " bytes)"};
+        return out;
     } catch (const std::bad_alloc&) {
         return {proto::kFailure, "out of memory"};
     }
-    return {proto::kFailure, "unknown format for the HDF5 worker"};
 }
 
-// The library may keep more memory after a file than a fresh process holds (free lists,
-// heap that is not given back); past this much more, the next file gets a fresh process, so
-// that its address-space limit leaves it the same room.
-[[maybe_unused]] constexpr std::uint64_t kMaxRetained = std::uint64_t{64} << 20;
+// ---- serving: the worker and its readers ----
+//
+// A reader talks to the module itself: it takes its request from the module's socket and
+// writes its answer there, so that a file costs the module no more than one round trip. Spare
+// readers wait on the module's socket together, and the one that takes a request tells the
+// worker on a socket of its own how far it has come:
+constexpr char kTaken = 'T';      // it has a request, and the worker forks a spare in its place
+constexpr char kAnswering = 'A';  // the answer is being written to the module
+constexpr char kDone = 'D';       // the answer is written
+constexpr char kCallOver = 'E';   // the module's socket ended: the call is over
+// A reader's own socket, beside the module's.
+constexpr int kReaderFd = proto::kChannelFd + 1;
 
-[[noreturn]] void serve() {
-    korvane::hdf5::init_library();
-    // Files, groups, datasets, attributes and element types: after init, only the kept types.
-    const ssize_t clean = H5Fget_obj_count(H5F_OBJ_ALL, H5F_OBJ_ALL);
-    const std::uint64_t start_size = mapped_bytes();
-    const ProcessorTime processor_time;
-    bool first_file = true;
+enum class Stage { Spare, Taken, Answering };
 
-    auto reply = [](std::uint32_t status, bool leaving, std::string_view payload) {
-        proto::Reply header{status, leaving ? 1u : 0u, payload.size()};
-        iovec parts[2] = {{&header, sizeof header}, {const_cast<char*>(payload.data()), payload.size()}};
-        if (!write_all(proto::kChannelFd, parts, 2)) ::_exit(kExitRecord);  // the caller is gone
-    };
+struct Reader {
+    pid_t pid = -1;
+    int socket = -1;  // the worker's end
+    Stage stage = Stage::Spare;
+};
 
-    for (;;) {
+// The live readers: spares forked ahead of the files they will read, so that a spare is ready,
+// its memory already its own, when its file comes; and those on a file. The worker forks a new
+// spare while a reader is on its file.
+constexpr std::size_t kSpares = 3;
+Reader g_readers[kSpares + 3];
+
+std::size_t count_spares() {
+    std::size_t n = 0;
+    for (const Reader& r : g_readers) n += r.pid > 0 && r.stage == Stage::Spare;
+    return n;
+}
+
+// Readers that answered and are ending; reaped without waiting, so that a reader's exit never
+// holds up the worker.
+pid_t g_ending[64];
+std::size_t g_ending_count = 0;
+
+void reap_ending(bool wait_for_one) {
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < g_ending_count; ++i) {
+        const bool wait = wait_for_one && i == 0;
+        pid_t r;
+        do {
+            r = ::waitpid(g_ending[i], nullptr, wait ? 0 : WNOHANG);
+        } while (r < 0 && errno == EINTR);
+        if (r == 0) g_ending[kept++] = g_ending[i];
+    }
+    g_ending_count = kept;
+}
+
+// Ends a reader that has not answered (kill, then reap) and returns its wait status. A reader
+// whose socket has closed is already ending, and its status still tells why.
+int end_reader(Reader& reader) {
+    ::close(reader.socket);
+    ::kill(reader.pid, SIGKILL);
+    int status = 0;
+    while (::waitpid(reader.pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    reader = {};
+    return status;
+}
+
+// Sends a reply in packets: the header with the start of the payload, then the rest.
+bool send_reply(int fd, std::uint32_t status, bool leaving, std::string_view payload) {
+    proto::Reply header{status, leaving ? 1u : 0u, payload.size()};
+    std::size_t first = std::min(payload.size(), proto::kMaxPacket - sizeof header);
+    iovec parts[2] = {{&header, sizeof header}, {const_cast<char*>(payload.data()), first}};
+    msghdr message{};
+    message.msg_iov = parts;
+    message.msg_iovlen = 2;
+    for (std::size_t at = 0;;) {
+        ssize_t n;
+        do {
+            n = ::sendmsg(fd, &message, MSG_NOSIGNAL);
+        } while (n < 0 && errno == EINTR);
+        if (n < 0) return false;
+        at += first;
+        if (at == payload.size()) return true;
+        first = std::min(payload.size() - at, proto::kMaxPacket);
+        parts[0] = {const_cast<char*>(payload.data()) + at, first};
+        message.msg_iovlen = 1;
+    }
+}
+
+enum class Take { Taken, NotYet, Ended };
+
+// Takes one request, whole; NotYet only with MSG_DONTWAIT in `flags`. Ended: the module's socket
+// has ended, or the packet is no request of this module.
+Take take_request(int fd, proto::Request& request, char* path, int flags) {
+    iovec parts[2] = {{&request, sizeof request}, {path, proto::kMaxPathSize}};
+    msghdr message{};
+    message.msg_iov = parts;
+    message.msg_iovlen = 2;
+    ssize_t n;
+    do {
+        n = ::recvmsg(fd, &message, flags);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Take::NotYet;
+    const bool whole = n >= static_cast<ssize_t>(sizeof request) && !(message.msg_flags & MSG_TRUNC) &&
+                       static_cast<std::size_t>(n) == sizeof request + request.path_size;
+    return whole ? Take::Taken : Take::Ended;
+}
+
+bool tell(int fd, char what) {
+    ssize_t n;
+    do {
+        n = ::write(fd, &what, 1);
+    } while (n < 0 && errno == EINTR);
+    return n == 1;
+}
+
+// ---- a reader's memory, made its own before its file comes ----
+
+#ifndef MADV_POPULATE_READ
+#define MADV_POPULATE_READ 22
+#define MADV_POPULATE_WRITE 23
+#endif
+
+// The worker's memory that a reader reads or writes on a file: the program's own segments,
+// its heap and stack and the library's other private mappings. A forked process shares these
+// with the worker and pays a page fault for each page on its first touch; a reader faults them
+// in before its file comes, on a processor of its own.
+#if !defined(KORVANE_ADDRESS_SANITIZER)
+// Reads up to `size` bytes, fewer only at the end of the input; -1 on an error.
+ssize_t read_full(int fd, void* buf, std::size_t size) {
+    std::size_t have = 0;
+    while (have < size) {
+        ssize_t n = ::read(fd, static_cast<char*>(buf) + have, size - have);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return -1;
+        }
+        if (n == 0) break;
+        have += static_cast<std::size_t>(n);
+    }
+    return static_cast<ssize_t>(have);
+}
+
+struct Range {
+    void* begin;
+    std::size_t size;
+    int advice;
+};
+Range g_ranges[64];
+std::size_t g_range_count = 0;
+
+void find_ranges() {
+    // Read into a mapping of its own, given back at once, so that the heap stays as it is.
+    constexpr std::size_t kSize = std::size_t{1} << 20;
+    void* mapped = ::mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED) return;
+    char* maps = static_cast<char*>(mapped);
+    const auto buffers = reinterpret_cast<std::uintptr_t>(mapped);
+    int fd = ::open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
+    ssize_t n = fd < 0 ? -1 : read_full(fd, maps, kSize - 1);
+    if (fd >= 0) ::close(fd);
+    if (n <= 0 || static_cast<std::size_t>(n) == kSize - 1) {
+        ::munmap(mapped, kSize);
+        return;
+    }
+    maps[n] = '\0';
+    constexpr std::uintptr_t kLargest = std::uintptr_t{64} << 20;
+    for (char* line = maps; *line && g_range_count < std::size(g_ranges);) {
+        char* end = std::strchr(line, '\n');
+        if (end) *end = '\0';
+        unsigned long lo, hi;
+        char perms[5];
+        int name_at = 0;
+        if (std::sscanf(line, "%lx-%lx %4s %*x %*s %*u %n", &lo, &hi, perms, &name_at) == 3 && name_at > 0) {
+            const char* name = line + name_at;
+            // Kernel pages ([vvar], [vdso]), shared mappings and this listing are left alone.
+            const bool special = name[0] == '[' && std::strcmp(name, "[heap]") != 0 && std::strcmp(name, "[stack]") != 0;
+            if (lo != buffers && perms[0] == 'r' && perms[3] == 'p' && hi - lo <= kLargest && !special)
+                g_ranges[g_range_count++] = {reinterpret_cast<void*>(lo), hi - lo,
+                                             perms[1] == 'w' ? MADV_POPULATE_WRITE : MADV_POPULATE_READ};
+        }
+        if (!end) break;
+        line = end + 1;
+    }
+    ::munmap(mapped, kSize);
+}
+
+void fault_in_ranges() {
+    for (std::size_t i = 0; i < g_range_count; ++i)
+        if (::madvise(g_ranges[i].begin, g_ranges[i].size, g_ranges[i].advice) != 0 && errno == EINVAL) return;
+}
+#else
+// The sanitizers' shadow memory is far too large to fault in, and what they measure is not
+// this speed.
+void find_ranges() {}
+void fault_in_ranges() {}
+#endif
+
+// The library does its lazy set-up (property lists, free lists, drivers, filters) on the first
+// file a process reads. The worker has it done once, on a small file image made at build time,
+// so that no reader pays for it: every reader starts from the state this leaves, the same for
+// all of them, and holds nothing of any file of the call.
+const unsigned char kWarmUpImage[] = {
+#include "warm_up_image.inc"
+};
+
+void warm_up_library() {
+    using korvane::hdf5::Hid;
+    Hid access(H5Pcreate(H5P_FILE_ACCESS));
+    // The library copies the image, and reads the copy.
+    if (!access.valid() || H5Pset_fapl_core(access.get(), 65536, false) < 0 ||
+        H5Pset_file_image(access.get(), const_cast<unsigned char*>(kWarmUpImage), sizeof kWarmUpImage) < 0)
+        return;
+    Hid file(H5Fopen("warm-up", H5F_ACC_RDONLY, access.get()));
+    if (!file.valid()) return;
+    std::vector<korvane::Hdf5GroupInfo> groups;
+    std::vector<korvane::Hdf5DatasetInfo> datasets;
+    if (!korvane::hdf5::walk_group(file.get(), "", groups, datasets)) return;
+    korvane::to_json(korvane::FluentHdf5Summary{});
+    Hid dataset(H5Dopen2(file.get(), "Version Info Stream", H5P_DEFAULT));
+    unsigned char bytes[26];
+    if (dataset.valid()) H5Dread(dataset.get(), H5T_NATIVE_UCHAR, H5S_ALL, H5S_ALL, H5P_DEFAULT, bytes);
+}
+
+[[noreturn]] void read_one(const ProcessorTime& processor_time);
+
+// Forks a spare reader into a free place of the table; false when none is free or the fork
+// failed (errno set).
+bool fork_reader(pid_t worker, const ProcessorTime& processor_time) {
+    Reader* place = nullptr;
+    for (Reader& r : g_readers)
+        if (r.pid < 0) place = &r;
+    if (!place) {
+        errno = EAGAIN;
+        return false;
+    }
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return false;
+    pid_t pid = ::fork();
+    if (pid < 0) {
+        int err = errno;
+        ::close(pair[0]);
+        ::close(pair[1]);
+        errno = err;
+        return false;
+    }
+    if (pid == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != worker) ::_exit(kExitRecord);
+        // The module's socket and its own: nothing else of the worker's.
+        if (::dup2(pair[1], kReaderFd) < 0) ::_exit(kExitUsage);
+        ::close_range(kReaderFd + 1, ~0u, 0);
+        read_one(processor_time);
+    }
+    ::close(pair[1]);
+    *place = {pid, pair[0], Stage::Spare};
+    return true;
+}
+
+// A reader: one request from the module, one answer, the end.
+[[noreturn]] void read_one(const ProcessorTime& processor_time) {
+    proto::Request request;
+    static char path_bytes[proto::kMaxPathSize];
+    // A request that is already waiting is taken at once: the faults cost it less than the
+    // faulting in would keep it waiting.
+    Take taken = take_request(proto::kChannelFd, request, path_bytes, MSG_DONTWAIT);
+    if (taken == Take::NotYet) {
+        fault_in_ranges();
+        taken = take_request(proto::kChannelFd, request, path_bytes, 0);
+    }
+    if (taken != Take::Taken) {
+        tell(kReaderFd, kCallOver);
+        ::_exit(kExitRecord);
+    }
+    tell(kReaderFd, kTaken);
+    const std::string path(path_bytes, request.path_size);
+    processor_time.limit_reader();
+    limit_address_space(request.max_bytes);
+    Outcome out = inspect_one(static_cast<SimFormat>(request.format), path, request.max_bytes);
+    tell(kReaderFd, kAnswering);
+    if (!send_reply(proto::kChannelFd, out.status, false, out.text)) ::_exit(kExitRecord);  // the caller is gone
+    tell(kReaderFd, kDone);
+    ::_exit(kExitRecord);
+}
+
+// Ends the worker as the reader that was answering ended: the module then sees the answer cut
+// short and the way the reader ended, as it would have had the worker read the file itself.
+[[noreturn]] void end_like(int status) {
+    if (WIFSIGNALED(status)) {
+        const int sig = WTERMSIG(status);
+        ::signal(sig, SIG_DFL);
+        sigset_t only;
+        sigemptyset(&only);
+        sigaddset(&only, sig);
+        sigprocmask(SIG_UNBLOCK, &only, nullptr);
+        ::raise(sig);
+    }
+    ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : kExitUsage);
+}
+
+class Server {
+public:
+    explicit Server(const ProcessorTime& processor_time) : processor_time_(processor_time) {}
+
+    [[noreturn]] void run() {
+        top_up();
+        for (;;) {
+            pollfd fds[std::size(g_readers) + 1];
+            Reader* owners[std::size(g_readers)];
+            nfds_t count = 0;
+            for (Reader& r : g_readers) {
+                if (r.pid < 0) continue;
+                owners[count] = &r;
+                fds[count++] = {r.socket, POLLIN, 0};
+            }
+            const nfds_t readers = count;
+            // With no spare left to take it, the next request is the worker's to answer.
+            const bool answer_myself = count_spares() == 0;
+            if (answer_myself) fds[count++] = {proto::kChannelFd, POLLIN, 0};
+            if (::poll(fds, count, -1) < 0) {
+                if (errno == EINTR) continue;
+                ::_exit(kExitUsage);
+            }
+            for (nfds_t i = 0; i < readers; ++i)
+                if (fds[i].revents && owners[i]->pid > 0) heard(*owners[i]);
+            if (answer_myself && fds[readers].revents) answer_request();
+            reap_ending(false);
+        }
+    }
+
+private:
+    // Keeps kSpares spares waiting, unless the worker is within a second of its processor time
+    // limit: it then leaves the next request to a fresh worker rather than be killed on it.
+    void top_up() {
+        if (!processor_time_.room_for_a_file()) {
+            retiring_ = true;
+            return;
+        }
+        while (count_spares() < wanted_) {
+            if (!fork_reader(self_, processor_time_)) {
+                fork_error_ = errno;
+                return;  // tried again after the next file
+            }
+        }
+    }
+
+    // A request that no reader could take: the worker is retiring, or could not fork.
+    void answer_request() {
         proto::Request request;
-        ssize_t got = read_full(proto::kChannelFd, &request, sizeof request);
-        if (got == 0) ::_exit(kExitRecord);  // the call is over
-        if (got != static_cast<ssize_t>(sizeof request) || request.path_size > proto::kMaxPathSize) ::_exit(kExitUsage);
-        std::string path(request.path_size, '\0');
-        if (read_full(proto::kChannelFd, path.data(), path.size()) != static_cast<ssize_t>(path.size()))
-            ::_exit(kExitUsage);
-
-        if (!processor_time.grant(first_file)) {
-            reply(proto::kRetired, true, {});
+        if (take_request(proto::kChannelFd, request, path_, 0) != Take::Taken) ::_exit(kExitRecord);  // the call is over
+        std::memset(path_, 0, request.path_size);  // the readers forked next copy this memory
+        if (retiring_) {
+            send_reply(proto::kChannelFd, proto::kRetired, true, {});
             ::_exit(kExitRecord);
         }
-        first_file = false;
-        limit_address_space(request.max_bytes);
-        H5Eclear2(H5E_DEFAULT);
-        Outcome out = inspect_one(static_cast<SimFormat>(request.format), path, request.max_bytes);
-
-        // Whatever the library still holds of this file could change the next file's result.
-        H5Eclear2(H5E_DEFAULT);
-        H5garbage_collect();
-        bool leaving =
-            out.status != proto::kRecord || clean < 0 || H5Fget_obj_count(H5F_OBJ_ALL, H5F_OBJ_ALL) != clean;
-#if !defined(KORVANE_ADDRESS_SANITIZER)
-        leaving = leaving || (start_size && mapped_bytes() > start_size + kMaxRetained);
-#else
-        (void)start_size;
-#endif
-        reply(out.status, leaving, out.text);
-        if (leaving) ::_exit(kExitRecord);
+        char text[proto::kEndingTextSize];
+        std::snprintf(text, sizeof text, "the HDF5 worker could not start a reader: %s (os error %d)",
+                      std::strerror(fork_error_), fork_error_);
+        if (!send_reply(proto::kChannelFd, proto::kFailure, false, text)) ::_exit(kExitRecord);
+        top_up();
     }
+
+    // What a reader said, or that it ended.
+    void heard(Reader& reader) {
+        char said[16];
+        ssize_t n;
+        do {
+            n = ::read(reader.socket, said, sizeof said);
+        } while (n < 0 && errno == EINTR);
+        for (ssize_t i = 0; i < n; ++i) {
+            switch (said[i]) {
+                case kTaken:
+                    reader.stage = Stage::Taken;
+                    // A call of one file needs one reader; the spares grow with the files read.
+                    wanted_ = std::min(kSpares, ++taken_);
+                    top_up();  // while this reader reads
+                    break;
+                case kAnswering: reader.stage = Stage::Answering; break;
+                case kDone:
+                    ::close(reader.socket);
+                    if (g_ending_count == std::size(g_ending)) reap_ending(true);
+                    g_ending[g_ending_count++] = reader.pid;
+                    reader = {};
+                    return;
+                case kCallOver: ::_exit(kExitRecord);
+                default: break;
+            }
+        }
+        if (n > 0) return;
+        const Stage stage = reader.stage;
+        const int status = end_reader(reader);
+        switch (stage) {
+            case Stage::Spare: top_up(); return;
+            case Stage::Taken: {
+                // It died on its file before answering: the answer is the way it ended.
+                char text[proto::kEndingTextSize];
+                proto::ending_text(status, text, sizeof text);
+                if (!send_reply(proto::kChannelFd, proto::kFailure, false, text)) ::_exit(kExitRecord);
+                return;
+            }
+            // Part of its answer may be out: the module's socket can no longer be read in step.
+            case Stage::Answering: end_like(status);
+        }
+    }
+
+    const ProcessorTime& processor_time_;
+    const pid_t self_ = ::getpid();
+    std::size_t taken_ = 0;   // requests that readers took
+    std::size_t wanted_ = 1;  // spares to keep waiting
+    bool retiring_ = false;
+    int fork_error_ = 0;
+    // Where a request the worker answers itself is read; its path is never looked at.
+    char path_[proto::kMaxPathSize];
+};
+
+// The worker ends with the process that started it, even when that process is killed: a
+// reader on a file that makes the library loop would otherwise run on alone.
+void end_with_caller() {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    struct ucred caller;
+    socklen_t size = sizeof caller;
+    if (::getsockopt(proto::kChannelFd, SOL_SOCKET, SO_PEERCRED, &caller, &size) != 0 || ::getppid() != caller.pid)
+        ::_exit(kExitRecord);
+}
+
+[[noreturn]] void serve() {
+    // The module starts the worker with SIGINT blocked, so that it can ignore it before one
+    // arrives: the terminal's interrupt is the caller's to handle, and the caller ends the
+    // worker. The readers inherit both settings, and write no core files when they crash.
+    ::signal(SIGINT, SIG_IGN);
+    ::signal(SIGPIPE, SIG_IGN);
+    sigset_t interrupt;
+    sigemptyset(&interrupt);
+    sigaddset(&interrupt, SIGINT);
+    sigprocmask(SIG_UNBLOCK, &interrupt, nullptr);
+    struct rlimit no_core = {0, 0};
+    setrlimit(RLIMIT_CORE, &no_core);
+    end_with_caller();
+
+    // The heap keeps room at its top that a reader's allocations grow into: the spares fault it
+    // in with the rest of the heap, rather than the reader on its file.
+    mallopt(M_TOP_PAD, 1 << 20);
+    korvane::hdf5::init_library();
+    warm_up_library();
+    H5Eclear2(H5E_DEFAULT);
+    find_ranges();
+    const ProcessorTime processor_time;
+    processor_time.free_worker();
+    static Server server(processor_time);
+    server.run();
 }
 
 }  // namespace
@@ -239,7 +624,7 @@ int main(int argc, char** argv) {
     else finish(kExitUsage, "unknown format for the HDF5 worker");
 
     limit_address_space(max_bytes);
-    ProcessorTime().grant(true);
+    ProcessorTime().limit_reader();
     korvane::hdf5::init_library();
     Outcome out = inspect_one(kind, path, max_bytes);
     finish(out.status == proto::kRecord ? kExitRecord : kExitFailure, out.text);

@@ -16,6 +16,10 @@
 #include "core/summary/summary.hpp"
 #include "core/support/text.hpp"
 
+#if defined(FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION)
+#error "the module reads real files: it must not be built with the fuzz build's checksum skip"
+#endif
+
 namespace {
 
 using namespace korvane;
@@ -186,6 +190,17 @@ PyObject* json_loads(const std::string& text) {
     return PyObject_Call(loads.p, args.p, nullptr);
 }
 
+// Asked by the core between files and while it waits on its HDF5 worker: the interpreter runs
+// the handlers of the signals that arrived (SIGINT's raises KeyboardInterrupt), and an
+// exception they raise ends the call.
+bool python_interrupted() { return PyErr_CheckSignals() != 0; }
+
+// The failure of a call: the exception a signal handler raised, or the core's error.
+PyObject* call_failed(const KorvaneError& error) {
+    if (PyErr_Occurred()) return nullptr;
+    return to_py_err(error.message());
+}
+
 // Runs a call body, turning any C++ exception into a Python exception instead of ending
 // the process.
 template <class F>
@@ -226,8 +241,8 @@ PyObject* py_inspect(PyObject*, PyObject* args, PyObject* kwargs) {
             if (!f) return to_py_err(f.error());
             options.format = *f;
         }
-        auto result = inspect_path(*path, options);
-        if (!result) return to_py_err(result.error().message());
+        auto result = inspect_path(*path, options, python_interrupted);
+        if (!result) return call_failed(result.error());
         std::string json = *summary ? to_json(summarize_result(*result)) : to_json(*result);
         return json_loads(json);
     });
@@ -251,8 +266,8 @@ PyObject* py_scan(PyObject*, PyObject* args, PyObject* kwargs) {
         options.inspect_options.include_paths = *include_paths;
         options.recursive = *recursive;
         options.include_paths = *include_paths;
-        auto results = scan_paths(*paths, std::move(options));
-        if (!results) return to_py_err(results.error().message());
+        auto results = scan_paths(*paths, std::move(options), python_interrupted);
+        if (!results) return call_failed(results.error());
         JsonWriter w;
         w.begin_array();
         for (const auto& r : *results) {

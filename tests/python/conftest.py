@@ -25,6 +25,24 @@ def run_python(code, cwd=None):
     return subprocess.run([sys.executable, "-c", code], cwd=cwd, env=env, capture_output=True, text=True)
 
 
+def beside_stand_in_worker(tmp_path, script):
+    """A folder holding the module and, where it looks for its worker, `script`."""
+    folder = tmp_path / "module"
+    folder.mkdir()
+    os.symlink(os.path.join(MODULE_DIR, "_korvane.abi3.so"), folder / "_korvane.abi3.so")
+    worker = folder / "korvane-hdf5-worker"
+    worker.write_text(script)
+    worker.chmod(0o755)
+    return folder
+
+
+def run_beside(folder, code):
+    env = dict(os.environ, PYTHONPATH=str(folder))
+    p = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=env, capture_output=True, text=True)
+    assert p.returncode == 0, p.stderr
+    return p.stdout
+
+
 PEAK = """
 import _korvane
 def _status(key):

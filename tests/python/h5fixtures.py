@@ -1,4 +1,6 @@
 """Builders of small HDF5 files for the Fluent and Mechanical tests (h5py)."""
+import struct
+
 import h5py
 import numpy as np
 
@@ -75,4 +77,96 @@ def mechdb(path, version=None, inventory=None, part=None, extra=None):
                 f[name] = np.frombuffer(data, dtype="u1") if isinstance(data, bytes) else data
         for name, data in (extra or {}).items():
             f[name] = data
+    return path
+
+
+# ---- damage that HDF5 1.10 does not notice ----
+
+def _lookup3(data, initval=0):
+    """Bob Jenkins' lookup3 hash (hashlittle), the checksum of HDF5's newer metadata blocks."""
+    def rot(x, k):
+        return ((x << k) | (x >> (32 - k))) & 0xFFFFFFFF
+
+    def mix(a, b, c):
+        a = (a - c) & 0xFFFFFFFF; a ^= rot(c, 4); c = (c + b) & 0xFFFFFFFF
+        b = (b - a) & 0xFFFFFFFF; b ^= rot(a, 6); a = (a + c) & 0xFFFFFFFF
+        c = (c - b) & 0xFFFFFFFF; c ^= rot(b, 8); b = (b + a) & 0xFFFFFFFF
+        a = (a - c) & 0xFFFFFFFF; a ^= rot(c, 16); c = (c + b) & 0xFFFFFFFF
+        b = (b - a) & 0xFFFFFFFF; b ^= rot(a, 19); a = (a + c) & 0xFFFFFFFF
+        c = (c - b) & 0xFFFFFFFF; c ^= rot(b, 4); b = (b + a) & 0xFFFFFFFF
+        return a, b, c
+
+    def final(a, b, c):
+        c ^= b; c = (c - rot(b, 14)) & 0xFFFFFFFF
+        a ^= c; a = (a - rot(c, 11)) & 0xFFFFFFFF
+        b ^= a; b = (b - rot(a, 25)) & 0xFFFFFFFF
+        c ^= b; c = (c - rot(b, 16)) & 0xFFFFFFFF
+        a ^= c; a = (a - rot(c, 4)) & 0xFFFFFFFF
+        b ^= a; b = (b - rot(a, 14)) & 0xFFFFFFFF
+        c ^= b; c = (c - rot(b, 24)) & 0xFFFFFFFF
+        return c
+
+    a = b = c = (0xDEADBEEF + len(data) + initval) & 0xFFFFFFFF
+    words = lambda k: struct.unpack_from("<3I", data.ljust(k + 12, b"\0"), k)  # noqa: E731
+    k = 0
+    while len(data) - k > 12:
+        x, y, z = words(k)
+        a, b, c = mix((a + x) & 0xFFFFFFFF, (b + y) & 0xFFFFFFFF, (c + z) & 0xFFFFFFFF)
+        k += 12
+    if len(data) == k:
+        return c
+    x, y, z = words(k)
+    return final((a + x) & 0xFFFFFFFF, (b + y) & 0xFFFFFFFF, (c + z) & 0xFFFFFFFF)
+
+
+def _reseal_header_chunk(data, at):
+    """Writes the checksum of the version-2 object header whose first chunk holds byte `at`."""
+    start = data.rindex(b"OHDR", 0, at)
+    flags = data[start + 5]
+    width = 1 << (flags & 3)
+    prefix = 6 + (16 if flags & 0x20 else 0) + (4 if flags & 0x10 else 0)
+    size = int.from_bytes(data[start + prefix:start + prefix + width], "little")
+    end = start + prefix + width + size
+    assert start < at < end
+    data[end:end + 4] = struct.pack("<I", _lookup3(bytes(data[start:end])))
+
+
+def overrun_attribute(path, name, by=0x200):
+    """Enlarges the dataspace size field of the attribute message of `name` (in the file at
+    `path`, unique there) by `by` bytes: HDF5 1.10 still decodes the dataspace from its place but
+    takes the value from `by` bytes further on, beyond the message and, with the default, beyond
+    the object header, out of whatever lies in memory after it."""
+    data = bytearray(open(path, "rb").read())
+    raw = name.encode() + b"\0"
+    at = data.index(raw)
+    assert data.find(raw, at + 1) < 0
+    version = data[at - 8] if data[at - 8] == 1 else data[at - 9]
+    # Version 1: version, reserved, name, type and dataspace sizes (2 bytes each), then the name
+    # padded to 8 bytes. Version 3 has no padding and an encoding byte before the name.
+    field = at - 2 if version == 1 else at - 3
+    assert version in (1, 3) and int.from_bytes(data[field - 4:field - 2], "little") == len(raw)
+    size = int.from_bytes(data[field:field + 2], "little")
+    data[field:field + 2] = struct.pack("<H", size + by)
+    if version == 3:
+        _reseal_header_chunk(data, at)
+    open(path, "wb").write(data)
+
+
+def oversized_chunk_mechdb(path, chunk=4_000_000):
+    """A Mechanical database whose version stream (26 bytes, gzip-compressed in two chunks of 13,
+    fixed maximum size 26) declares chunks of `chunk` elements in its layout message: HDF5 1.10
+    inflates the first stored chunk, 13 bytes, into a buffer it takes for the whole chunk and
+    hands back what lies beyond them as the rest of the stream."""
+    text = "|2023|x|R2|"[:11]
+    data = np.frombuffer(PREFIX + text.encode("utf-16-le"), dtype="u1")
+    with h5py.File(path, "w") as f:
+        f.create_dataset("Version Info Stream", data=data, chunks=(13,), maxshape=(26,), compression="gzip")
+    raw = bytearray(open(path, "rb").read())
+    # The layout message (type 8, 24 bytes): version 3, chunked, rank + 1 dimensions, the
+    # address of the chunk index, then the chunk's dimensions (4 bytes each), the last being
+    # the element size.
+    at = raw.index(b"\x08\x00\x18\x00\x00\x00\x00\x00\x03\x02\x02") + 8 + 3 + 8
+    assert raw[at:at + 8] == struct.pack("<II", 13, 1)
+    raw[at:at + 4] = struct.pack("<I", chunk)
+    open(path, "wb").write(raw)
     return path

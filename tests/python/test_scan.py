@@ -13,7 +13,7 @@ import numpy as np
 import pytest
 
 import h5fixtures
-from conftest import MODULE_DIR, run_python
+from conftest import MODULE_DIR, beside_stand_in_worker, run_beside, run_python
 from h5fixtures import mechdb, utf16_stream
 
 DECK = "*Heading\nT\n"
@@ -402,24 +402,6 @@ def test_no_process_or_descriptor_outlives_the_call(kv, tmp_path):
         assert open_descriptors_and_children() == before
 
 
-def beside_stand_in_worker(tmp_path, script):
-    """A folder holding the module and, where it looks for its worker, `script`."""
-    folder = tmp_path / "module"
-    folder.mkdir()
-    os.symlink(os.path.join(MODULE_DIR, "_korvane.abi3.so"), folder / "_korvane.abi3.so")
-    worker = folder / "korvane-hdf5-worker"
-    worker.write_text(script)
-    worker.chmod(0o755)
-    return folder
-
-
-def run_beside(folder, code):
-    env = dict(os.environ, PYTHONPATH=str(folder))
-    p = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=env, capture_output=True, text=True)
-    assert p.returncode == 0, p.stderr
-    return p.stdout
-
-
 def test_one_worker_per_call_started_for_the_first_hdf5_file(tmp_path):
     d = str(tmp_path / "data")
     os.mkdir(d)
@@ -449,18 +431,12 @@ with open({log!r}, "a") as f:
 RECORD = (b'{{"root_attributes":[],"groups":[],"datasets":[],'
           b'"hints":{{"zone_paths":[],"boundary_paths":[],"settings_paths":[]}}}}')
 
-def read(n):
-    data = b""
-    while len(data) < n:
-        part = os.read(3, n - len(data))
-        if not part:
-            sys.exit(0)
-        data += part
-    return data
-
 while True:
-    fmt, size, budget = struct.unpack("=IIQ", read(16))
-    name = os.path.basename(read(size)).decode()
+    request = os.read(3, 1 << 16)  # one request a packet
+    if not request:
+        sys.exit(0)
+    fmt, size, budget = struct.unpack("=IIQ", request[:16])
+    name = os.path.basename(request[16:16 + size]).decode()
     answer = struct.pack("=IIQ", 0, 0, len(RECORD)) + RECORD
     if name.startswith("die"):
         os.write(3, answer[:20])
@@ -532,7 +508,8 @@ def test_scan_with_sigchld_ignored(tmp_path):
     files = sorted(varied_hdf5_files(d).values())
     crash = str(tmp_path / "crash.cas.h5")
     h5fixtures.write_crashing_file(crash)
-    # Children are reaped by the system at once: their exit statuses are lost.
+    # The caller's children are reaped by the system at once, but the worker reaps its readers
+    # itself, so a reader's crash is still told as such.
     p = run_python(textwrap.dedent(f"""
         import os, signal, _korvane
         signal.signal(signal.SIGCHLD, signal.SIG_IGN)
@@ -545,5 +522,6 @@ def test_scan_with_sigchld_ignored(tmp_path):
         print(open("/proc/self/task/%d/children" % os.getpid()).read().split())
         """))
     assert p.returncode == 0, p.stderr
-    assert p.stdout.splitlines() == ["True", "hdf5 error: hdf5 read failed: the HDF5 worker ended without a result",
-                                     "[]"]
+    lines = p.stdout.splitlines()
+    assert lines[0] == "True" and lines[2] == "[]"
+    assert lines[1].startswith("hdf5 error: hdf5 read failed: the HDF5 library crashed reading this file (signal ")

@@ -14,10 +14,10 @@ ELLIPSIS = "\u2026"
 
 
 def write(path, data):
-    os.makedirs(os.path.dirname(str(path)), exist_ok=True)
+    os.makedirs(os.path.dirname(path), exist_ok=True)
     with open(path, "wb") as f:
         f.write(data.encode() if isinstance(data, str) else data)
-    return str(path)
+    return path if isinstance(path, bytes) else str(path)
 
 
 def bounded(items, total=None):

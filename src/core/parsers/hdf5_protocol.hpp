@@ -1,16 +1,24 @@
 #pragma once
 // The messages between the module (src/core/parsers/hdf5_worker.cpp) and korvane-hdf5-worker
-// (src/hdf5/worker.cpp) when the worker serves the HDF5 files of one call, one after another,
-// over a stream socket. Both ends come from the same build, so the headers are native structs.
+// (src/hdf5/worker.cpp) when the worker serves the HDF5 files of one call, one after another.
+// Both ends come from the same build, so the headers are native structs.
 //
-// The module sends a Request, the worker answers with one Reply, and so on; the module never
-// sends a second request before the answer to the first. The worker ends when the socket is
-// closed, and by itself after a Reply whose `leaving` is set.
+// The module sends a Request, one reader of the worker answers with one Reply, and so on; the
+// module never sends a second request before the answer to the first. The worker ends when the
+// socket is closed, and by itself after a Reply whose `leaving` is set.
+//
+// The socket carries packets: a request is one packet, so that the worker's readers can all
+// wait on the socket at once and each takes a whole request or none. A reply is a packet of
+// its header and the start of its payload, then packets of the rest, none larger than
+// kMaxPacket.
 
+#include <signal.h>
 #include <sys/uio.h>
+#include <sys/wait.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 namespace korvane::hdf5_protocol {
 
@@ -41,8 +49,17 @@ struct Reply {
     std::uint64_t size;
 };
 
-// A path longer than this is refused by the worker; no system takes paths of this size.
-inline constexpr std::uint32_t kMaxPathSize = std::uint32_t{1} << 24;
+// The largest packet either side sends, and so the room a receiver gives each packet.
+inline constexpr std::size_t kMaxPacket = std::size_t{1} << 16;
+
+// A path longer than this is not sent; it fails as the system fails a path longer than it
+// takes (4 KiB), so that every request fits one packet.
+inline constexpr std::uint32_t kMaxPathSize = kMaxPacket - sizeof(Request);
+
+// The largest payload of a reply. The walk lists at most 2^20 groups and datasets, and a
+// record of that many, with their attributes, stays far below this; a reply that announces
+// more is no answer of this program, and the module refuses it before reading any of it.
+inline constexpr std::uint64_t kMaxReplySize = std::uint64_t{1} << 30;
 
 // Moves `parts` and `count` past the first `n` bytes they hold, after a short write.
 inline void skip_written(iovec*& parts, std::size_t& count, std::size_t n) {
@@ -56,5 +73,25 @@ inline void skip_written(iovec*& parts, std::size_t& count, std::size_t n) {
         parts->iov_len -= n;
     }
 }
+
+// The failure text of a process that ended, with the wait status `status`, before it answered
+// for the file it was reading. Written into `out` without allocating, since the worker calls it
+// where it must not touch its heap; the result is always terminated.
+inline void ending_text(int status, char* out, std::size_t size) {
+    if (WIFSIGNALED(status) && WTERMSIG(status) == SIGXCPU)
+        std::snprintf(out, size,
+                      "the HDF5 library did not finish reading this file within the worker's processor time limit "
+                      "(signal %d)",
+                      SIGXCPU);
+    else if (WIFSIGNALED(status))
+        std::snprintf(out, size, "the HDF5 library crashed reading this file (signal %d)", WTERMSIG(status));
+    else if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        std::snprintf(out, size, "the HDF5 worker ended without a result");
+    else
+        std::snprintf(out, size, "the HDF5 worker ended with exit status %d",
+                      WIFEXITED(status) ? WEXITSTATUS(status) : status);
+}
+
+inline constexpr std::size_t kEndingTextSize = 160;
 
 }  // namespace korvane::hdf5_protocol

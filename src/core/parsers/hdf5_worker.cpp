@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <link.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -107,70 +108,100 @@ struct SpawnSetup {
 // Whether an error of the socket means that the worker has gone.
 bool peer_gone(int err) { return err == EPIPE || err == ECONNRESET; }
 
-// Sends all of `parts`, retrying on EINTR and short sends; 0, or the error. MSG_NOSIGNAL: a
-// worker that is gone makes this an error, not SIGPIPE.
-int send_all(int fd, iovec* parts, std::size_t count) {
-    msghdr message{};
-    while (count > 0) {
-        message.msg_iov = parts;
-        message.msg_iovlen = count;
-        ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        proto::skip_written(parts, count, static_cast<std::size_t>(n));
-    }
-    return 0;
-}
+// How long a worker whose output has ended may take to finish its exit before it is killed.
+constexpr int kGraceMs = 500;
+// How often a wait on the worker looks at the call's interruption when no signal interrupts
+// the wait itself (a signal that reached another thread).
+constexpr int kPollMs = 100;
 
-struct WorkerReply {
+}  // namespace
+
+struct Hdf5Worker::Reply {
     proto::Reply header{};
     std::string payload;
     std::uint64_t bytes_read = 0;
-    bool complete = false;  // false: the worker's output ended before the whole reply
-    int error = 0;          // a read error that is not the worker's going
+    bool complete = false;     // false: the worker's output ended before the whole reply
+    bool too_large = false;    // the reply announced more than any record takes
+    bool interrupted = false;  // the call was interrupted while the reply was awaited
+    int error = 0;             // a read error that is not the worker's going
 };
 
+bool Hdf5Worker::wait_for(short events) {
+    pollfd p{channel_.get(), events, 0};
+    for (;;) {
+        int n = ::poll(&p, 1, interrupted_ ? kPollMs : -1);
+        if (n > 0 || (n < 0 && errno != EINTR)) return true;  // ready, or the next call says why not
+        if (interrupted_ && interrupted_()) return false;
+    }
+}
+
+int Hdf5Worker::send_request(iovec* parts, std::size_t count) {
+    msghdr message{};
+    message.msg_iov = parts;
+    message.msg_iovlen = count;
+    for (;;) {
+        if (!wait_for(POLLOUT)) return ECANCELED;
+        // One packet, sent whole or not at all. MSG_NOSIGNAL: a worker that is gone makes this
+        // an error, not SIGPIPE.
+        ssize_t n = ::sendmsg(channel_.get(), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n >= 0) return 0;
+        if (errno != EINTR && errno != EAGAIN) return errno;
+    }
+}
+
 // Reads one reply, its payload straight into the text that is returned.
-WorkerReply read_reply(int fd) {
-    WorkerReply r;
+Hdf5Worker::Reply Hdf5Worker::read_reply() {
+    Reply r;
     bool have_header = false;
     for (;;) {
-        std::size_t have = r.payload.size();
-        std::size_t want = 65536;
-        if (have_header) {
-            if (have >= r.header.size) {
-                // More than the reply holds is no reply of this worker.
-                if (have == r.header.size) r.complete = true;
-                else r.error = EPROTO;
-                return r;
-            }
-            want = static_cast<std::size_t>(std::min<std::uint64_t>(r.header.size - have, want));
+        if (!wait_for(POLLIN)) {
+            r.interrupted = true;
+            return r;
         }
-        r.payload.resize(have + want);
-        ssize_t n = ::read(fd, r.payload.data() + have, want);
+        // Room for a whole packet at the end of the payload; a larger one is no packet of this
+        // worker's, and the part that did not fit is lost.
+        const std::size_t have = r.payload.size();
+        r.payload.resize(have + proto::kMaxPacket);
+        iovec part{r.payload.data() + have, proto::kMaxPacket};
+        msghdr message{};
+        message.msg_iov = &part;
+        message.msg_iovlen = 1;
+        ssize_t n = ::recvmsg(channel_.get(), &message, MSG_DONTWAIT);
         r.payload.resize(have + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
         r.bytes_read += static_cast<std::uint64_t>(std::max<ssize_t>(n, 0));
         if (n < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR || errno == EAGAIN) continue;
             if (!peer_gone(errno)) r.error = errno;
             return r;
         }
         if (n == 0) return r;
-        if (!have_header && r.payload.size() >= sizeof r.header) {
+        if ((message.msg_flags & MSG_TRUNC) || (!have_header && r.payload.size() < sizeof r.header)) {
+            r.error = EPROTO;
+            return r;
+        }
+        if (!have_header) {
             std::memcpy(&r.header, r.payload.data(), sizeof r.header);
             r.payload.erase(0, sizeof r.header);
             have_header = true;
-            // Room for the parser's padding too, so that it need not copy the text; a size
-            // beyond reason is not trusted up front.
-            if (r.header.size < (std::uint64_t{1} << 30))
-                r.payload.reserve(static_cast<std::size_t>(r.header.size) + simdjson::SIMDJSON_PADDING);
+            if (r.header.size > proto::kMaxReplySize) {
+                r.too_large = true;
+                return r;
+            }
+            // Room for the parser's padding too, so that it need not copy the text; the
+            // announced size is believed only as far as the data that arrives bears it out.
+            r.payload.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(r.header.size, 1 << 20)) +
+                              proto::kMaxPacket + simdjson::SIMDJSON_PADDING);
+        }
+        if (r.payload.size() > r.header.size) {
+            r.error = EPROTO;  // more than the reply holds
+            return r;
+        }
+        if (r.payload.size() == r.header.size) {
+            r.complete = true;
+            return r;
         }
     }
 }
-
-}  // namespace
 
 Result<void> Hdf5Worker::start() {
     if (path_.empty()) path_ = worker_path();
@@ -180,7 +211,7 @@ Result<void> Hdf5Worker::start() {
     };
 
     int fds[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return not_started(errno);
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) != 0) return not_started(errno);
     Fd ours(fds[0]), theirs(fds[1]);
     if (!lift_above_channel(theirs)) return not_started(errno);
 
@@ -195,10 +226,13 @@ Result<void> Hdf5Worker::start() {
 #endif
     posix_spawn_file_actions_adddup2(&setup.actions, theirs.get(), proto::kChannelFd);
     posix_spawn_file_actions_addclosefrom_np(&setup.actions, proto::kChannelFd + 1);
-    sigset_t none, all;
-    sigemptyset(&none);
+    // SIGINT stays blocked until the worker has set it aside: the terminal's interrupt is this
+    // process's to answer, and it ends the worker itself.
+    sigset_t interrupt, all;
+    sigemptyset(&interrupt);
+    sigaddset(&interrupt, SIGINT);
     sigfillset(&all);
-    posix_spawnattr_setsigmask(&setup.attr, &none);
+    posix_spawnattr_setsigmask(&setup.attr, &interrupt);
     posix_spawnattr_setsigdefault(&setup.attr, &all);
     posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
@@ -223,41 +257,51 @@ Result<void> Hdf5Worker::start() {
     return {};
 }
 
-void Hdf5Worker::stop() {
-    if (pid_ < 0) return;
-    // An idle worker ends when its input ends; killing it as well means the wait below cannot
-    // hang on one that is in the middle of a file, or whose socket another process shares.
+int Hdf5Worker::stop(bool grace) {
+    if (pid_ < 0) return -1;
     channel_.reset();
-    if (pidfd_) ::pidfd_send_signal(pidfd_.get(), SIGKILL, nullptr, 0);
-    else if (busy_) ::kill(pid_, SIGKILL);
-    int status;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    if (grace) {
+        if (pidfd_) {
+            pollfd p{pidfd_.get(), POLLIN, 0};  // readable once the process has ended
+            while (::poll(&p, 1, kGraceMs) < 0 && errno == EINTR) {
+            }
+        } else {
+            for (int waited = 0; waited < kGraceMs; waited += 10) {
+                siginfo_t info{};
+                if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+                    info.si_pid != 0)
+                    break;
+                ::usleep(10000);
+            }
+        }
     }
-    pidfd_.reset();
-    pid_ = -1;
-    busy_ = false;
-}
-
-KorvaneError Hdf5Worker::ended(bool& quietly) {
-    channel_.reset();
-    int status = 0;
+    // Killing a process that has ended changes nothing, and its status stays. Without a pidfd
+    // the number is used only while it still names this child, unreaped.
+    if (pidfd_) {
+        ::pidfd_send_signal(pidfd_.get(), SIGKILL, nullptr, 0);
+    } else {
+        siginfo_t info{};
+        if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0)
+            ::kill(pid_, SIGKILL);
+    }
+    int status;
     pid_t waited;
     do {
         waited = ::waitpid(pid_, &status, 0);
     } while (waited < 0 && errno == EINTR);
     pidfd_.reset();
     pid_ = -1;
-    busy_ = false;
-    quietly = waited >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
     // The exit status is lost when the caller has SIGCHLD ignored.
-    if (waited < 0 || quietly) return failure("the HDF5 worker ended without a result");
-    if (WIFSIGNALED(status) && WTERMSIG(status) == SIGXCPU)
-        return failure("the HDF5 library did not finish reading this file within the worker's "
-                       "processor time limit (signal " + std::to_string(SIGXCPU) + ")");
-    if (WIFSIGNALED(status))
-        return failure("the HDF5 library crashed reading this file (signal " + std::to_string(WTERMSIG(status)) + ")");
-    return failure("the HDF5 worker ended with exit status " +
-                   std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : status));
+    return waited < 0 ? -1 : status;
+}
+
+KorvaneError Hdf5Worker::ended(bool& quietly) {
+    const int status = stop(true);
+    quietly = status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if (status < 0) return failure("the HDF5 worker ended without a result");
+    char text[proto::kEndingTextSize];
+    proto::ending_text(status, text, sizeof text);
+    return failure(text);
 }
 
 Result<std::string> Hdf5Worker::inspect(SimFormat format, const std::string& path, std::uint64_t max_bytes) {
@@ -280,9 +324,12 @@ Result<std::string> Hdf5Worker::inspect(SimFormat format, const std::string& pat
         replaced = true;
         bool quietly = false;
 
-        busy_ = true;
         iovec parts[2] = {{&request, sizeof request}, {const_cast<char*>(path.data()), path.size()}};
-        if (int err = send_all(channel_.get(), parts, 2); err != 0) {
+        if (int err = send_request(parts, 2); err != 0) {
+            if (err == ECANCELED) {
+                stop();
+                return std::unexpected(interrupted_error());
+            }
             if (!peer_gone(err)) {
                 stop();
                 return std::unexpected(failure("sending the file to the HDF5 worker failed: " + os_error_text(err)));
@@ -292,24 +339,34 @@ Result<std::string> Hdf5Worker::inspect(SimFormat format, const std::string& pat
             return std::unexpected(std::move(error));
         }
 
-        WorkerReply reply = read_reply(channel_.get());
+        Reply reply = read_reply();
+        if (reply.interrupted) {
+            stop();
+            return std::unexpected(interrupted_error());
+        }
+        if (reply.too_large) {
+            stop();
+            return std::unexpected(failure("the HDF5 worker announced a reply of " + std::to_string(reply.header.size) +
+                                           " bytes, more than the " + std::to_string(proto::kMaxReplySize) +
+                                           " bytes that any record takes"));
+        }
         if (reply.error) {
             stop();
             return std::unexpected(failure("reading the HDF5 worker's output failed: " + os_error_text(reply.error)));
         }
         if (!reply.complete) {
-            // A crash or the processor time limit while on this file, as a fresh worker's.
+            // The worker's own crash, or its going while idle, which the first request finds.
             KorvaneError error = ended(quietly);
             if (may_replace && quietly && reply.bytes_read == 0) continue;
             return std::unexpected(std::move(error));
         }
-        busy_ = false;
 
         if (reply.header.status == proto::kRetired) {
-            KorvaneError error = ended(quietly);
+            stop();
             if (may_replace) continue;
-            return std::unexpected(std::move(error));
+            return std::unexpected(failure("the HDF5 worker ended without a result"));
         }
+        // A worker that says it is leaving is ended here, whether it leaves or not.
         if (reply.header.leaving) stop();
         if (reply.header.status == proto::kRecord) return std::move(reply.payload);
         if (reply.header.status == proto::kFailure) return std::unexpected(failure(text::lossy_utf8(reply.payload)));

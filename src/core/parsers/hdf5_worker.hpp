@@ -1,12 +1,15 @@
 #pragma once
 // The core's side of the HDF5 inspectors. The HDF5 library crashes on some damaged files, so
 // it never runs in the caller's process: HDF5 files are inspected by korvane-hdf5-worker
-// (src/hdf5), spawned beside the module, one process for the HDF5 files of one call. Each
-// record comes back as JSON and is decoded here into the same record type. Every failure, the
-// worker's crash included, is an `Hdf5` error.
+// (src/hdf5), spawned beside the module, one process for the HDF5 files of one call, which
+// reads each file in a reader forked for it. Each record comes back as JSON and is decoded
+// here into the same record type. Every failure, the worker's crash included, is an `Hdf5`
+// error. The worker is not trusted: what it says is bounded, and waiting on it never outlasts
+// the call's interruption.
 
 #include <simdjson.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 
 #include <cstdint>
 #include <limits>
@@ -23,12 +26,14 @@
 namespace korvane::parsers {
 
 // One worker process for the HDF5 files of one call: spawned for the first file and ended
-// (and reaped) when this object goes, however the call ends, so that no process or descriptor
-// outlives the call. Each file is answered as a fresh worker would answer it; the worker asks
-// to be replaced when it cannot promise that for the next file, and is.
+// (killed, then reaped) when this object goes, however the call ends, so that no process or
+// descriptor outlives the call. The worker asks to be replaced when it cannot serve the next
+// file as a fresh worker would, and is.
 class Hdf5Worker {
 public:
-    Hdf5Worker() = default;
+    // `interrupted` is asked while an answer is awaited; when it says so, the worker is ended
+    // and the file fails with interrupted_error().
+    explicit Hdf5Worker(InterruptCheck interrupted = nullptr) : interrupted_(interrupted) {}
     ~Hdf5Worker() { stop(); }
     Hdf5Worker(const Hdf5Worker&) = delete;
     Hdf5Worker& operator=(const Hdf5Worker&) = delete;
@@ -40,18 +45,28 @@ public:
     simdjson::dom::parser& parser() { return parser_; }
 
 private:
+    struct Reply;
+
     Result<void> start();
-    // Ends the process, idle or in the middle of a file, and reaps it.
-    void stop();
-    // Reaps a worker that ended on its own and returns the error its ending means; `quietly`
+    // The one way a worker ends, idle, busy or gone: its socket is closed, it is killed and
+    // reaped. `grace` first gives a worker whose output has ended a moment to finish its own
+    // exit, so that the status tells how it ended. Returns the wait status, or -1 when it is
+    // unknown (the caller has SIGCHLD ignored).
+    int stop(bool grace = false);
+    // Ends a worker whose output ended and returns the error that its ending means; `quietly`
     // tells whether it exited with status 0, which it does only when it is not on a file.
     KorvaneError ended(bool& quietly);
+    // Waits until the socket is ready for `events`; false when the call is interrupted.
+    bool wait_for(short events);
+    // 0, or the error of the socket; ECANCELED when the call is interrupted.
+    int send_request(iovec* parts, std::size_t count);
+    Reply read_reply();
 
     std::string path_;  // of the executable, found at the first start
     Fd channel_;
     Fd pidfd_;
     pid_t pid_ = -1;
-    bool busy_ = false;  // a request is out and its reply not wholly read
+    InterruptCheck interrupted_;
     simdjson::dom::parser parser_;
 };
 

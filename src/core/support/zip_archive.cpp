@@ -17,6 +17,11 @@
 
 #include "core/support/text.hpp"
 
+// The fuzz build skips checksums in the targets' own readers; nothing else may.
+#if defined(FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION) && !defined(KORVANE_FUZZ_READERS)
+#error "only the fuzz targets' own readers may skip checksums"
+#endif
+
 namespace korvane::zip {
 
 namespace {

@@ -1,0 +1,131 @@
+"""HDF5 damage that the library does not notice itself and that makes it hand back bytes it never
+read from the file: such a file is refused with the same error wherever it stands in a call, and
+the checks leave sound files as they were."""
+import h5py
+import numpy as np
+import pytest
+
+import h5fixtures
+from h5fixtures import PREFIX, mechdb, utf16_stream
+
+OVERRUN = "hdf5 error: hdf5 read failed: an attribute overruns its message in the object header"
+OVERSIZED_CHUNK = "hdf5 error: hdf5 read failed: the chunks of a dataset are larger than its fixed maximum extent"
+
+
+def fluent_file(path, libver="earliest", late_attributes=0, **options):
+    """A small Fluent file with a string attribute on the root, an integer one on a group and a
+    string one on a dataset; `late_attributes` more on the group, added after it was made, so
+    that they land in further chunks of its header."""
+    with h5py.File(path, "w", libver=libver, **options) as f:
+        f.attrs["root"] = "model"
+        g = f.create_group("g")
+        g.attrs["count"] = np.int64(42)
+        f["d"] = np.arange(3)
+        f["d"].attrs["units"] = "m"
+        for i in range(late_attributes):
+            g.attrs[f"late{i:02d}"] = np.arange(25) + i
+    return path
+
+
+def sound_neighbours(tmp_path):
+    """Sound files of both HDF5 formats, read before and after the damaged one."""
+    a = fluent_file(tmp_path / "a.cas.h5")
+    b = mechdb(tmp_path / "b.mechdb", version=utf16_stream("|2023|x|R2|y|Release|"))
+    c = fluent_file(tmp_path / "c.cas.h5", libver="latest")
+    return [str(p) for p in (a, b, c)]
+
+
+# The attribute whose message is damaged, and how the file is made: headers of version 1 (with
+# attribute messages of version 1) and of version 2 (version 3 messages, with creation order
+# tracked or not), a message in a further chunk of its header, a file after a user block.
+OVERRUNS = {
+    "v1-root": ("root", {}),
+    "v1-group": ("count", {}),
+    "v1-dataset": ("units", {}),
+    "v1-further-chunk": ("late07", {"late_attributes": 8}),
+    "v1-after-user-block": ("count", {"userblock_size": 1024}),
+    "v2-root": ("root", {"libver": "latest"}),
+    "v2-group": ("count", {"libver": "latest"}),
+    "v2-dataset": ("units", {"libver": "latest"}),
+    "v2-creation-order": ("root", {"libver": "latest", "track_order": True}),
+}
+
+
+def damaged(kind, tmp_path):
+    if kind == "oversized-chunk":
+        return h5fixtures.oversized_chunk_mechdb(tmp_path / "bad.mechdb"), OVERSIZED_CHUNK
+    name, options = OVERRUNS[kind]
+    p = fluent_file(tmp_path / "bad.cas.h5", **options)
+    h5fixtures.overrun_attribute(p, name)
+    return p, OVERRUN
+
+
+@pytest.mark.parametrize("kind", ["oversized-chunk", *OVERRUNS])
+def test_damaged_file_is_refused_wherever_it_stands(kv, tmp_path, kind):
+    bad, message = damaged(kind, tmp_path)
+    bad = str(bad)
+    good = sound_neighbours(tmp_path)
+    for paths in [[bad] + good, good[:1] + [bad] + good[1:], good + [bad], [bad] + good + [bad]]:
+        with pytest.raises(RuntimeError) as e:
+            kv.scan(paths)
+        assert str(e.value) == message, paths
+    with pytest.raises(RuntimeError) as e:
+        kv.inspect(bad)
+    assert str(e.value) == message
+    assert len(kv.scan(good)) == 3
+
+
+def test_overrun_by_less_than_the_value_is_refused_too(kv, tmp_path):
+    # The dataspace grows into the value: the value's last bytes would come from the next message.
+    p = fluent_file(tmp_path / "near.cas.h5")
+    h5fixtures.overrun_attribute(p, "count", by=8)
+    with pytest.raises(RuntimeError) as e:
+        kv.inspect(str(p))
+    assert str(e.value) == OVERRUN
+
+
+def attribute_values(record):
+    return {a["name"]: a["value"] for a in record}
+
+
+@pytest.mark.parametrize("libver", ["earliest", "latest"])
+def test_sound_files_read_as_before(kv, tmp_path, libver):
+    big = 65_000 if libver == "earliest" else 60_000  # near the largest value kept in the header
+    p = tmp_path / "sound.cas.h5"
+    with h5py.File(p, "w", libver=libver, userblock_size=512) as f:
+        f.attrs["big"] = np.arange(big, dtype="u1")
+        f.attrs["text"] = "x" * 4000
+        many = f.create_group("many")  # past 8 attributes, version 2 headers keep them in a heap
+        for i in range(20):
+            many.attrs[f"a{i:02d}"] = np.int32(i)
+        grown = f.create_group("grown")  # attributes added one by one reach further header chunks
+        for i in range(40):
+            grown.attrs[f"b{i:02d}"] = np.full(i + 2, 0.5)
+        d = f.create_dataset("d", shape=(3,), maxshape=(None,), chunks=(1000,), dtype="u1")
+        d.attrs["strings"] = np.array(["a", "bc"], dtype=h5py.string_dtype())
+        d.attrs["empty"] = h5py.Empty("f8")
+    data = kv.inspect(str(p))["summary"]["data"]
+    assert attribute_values(data["root_attributes"]) == {
+        "big": "I64Array([" + ", ".join(str(i % 256) for i in range(big)) + "])",
+        "text": 'String("' + "x" * 4000 + '")'}
+    groups = {g["path"]: attribute_values(g["attributes"]) for g in data["groups"]}
+    assert groups["/many"] == {f"a{i:02d}": f"I64({i})" for i in range(20)}
+    assert groups["/grown"] == {f"b{i:02d}": "F64Array([" + ", ".join(["0.5"] * (i + 2)) + "])"
+                                for i in range(40)}
+    assert data["datasets"] == [{"path": "/d", "shape": [3], "dtype": "U8", "attributes": [
+        {"name": "empty", "value": "F64Array([])"}, {"name": "strings", "value": 'StringArray(["a", "bc"])'}]}]
+
+
+def test_sound_chunked_streams_read_as_before(kv, tmp_path):
+    # Chunks larger than the extent are sound where the maximum is unlimited or at least as large.
+    p = tmp_path / "chunks.mechdb"
+    with h5py.File(p, "w") as f:
+        f.create_dataset("Version Info Stream", data=utf16_stream("|2023|x|R2|y|Release|"), maxshape=(None,),
+                         chunks=(100_000,), compression="gzip")
+        f.create_dataset("DS Objects Information", data=utf16_stream("|,1,105,Static"), maxshape=(1000,),
+                         chunks=(1000,), compression="gzip")
+        f.create_dataset("Part Manager Stream", data=np.frombuffer(PREFIX, "u1"), chunks=(4,), maxshape=(4,))
+    data = kv.inspect(str(p))["summary"]["data"]
+    assert (data["database_format_version"], data["mechanical_version"], data["release_kind"]) == (
+        "2023", "R2", "Release")
+    assert data["analyses"] == ["Static"]

@@ -1,0 +1,161 @@
+"""The HDF5 worker as the module sees it: bounded replies, a worker ended on every way out (also
+one that does not go by itself, and with a caller that is killed), and Ctrl-C."""
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+
+import pytest
+
+import h5fixtures
+from conftest import MODULE_DIR, beside_stand_in_worker, run_beside
+
+PREFIX = "hdf5 error: hdf5 read failed: "
+
+# A stand-in worker: takes one request, does what ANSWER says, then stays until it is killed.
+STAND_IN = """#!{python}
+import os, struct, sys, time
+if not os.read(3, 1 << 16):  # one request a packet
+    sys.exit(0)
+{answer}
+while True:
+    time.sleep(60)
+"""
+
+RECORD = (b'{"root_attributes":[],"groups":[],"datasets":[],'
+          b'"hints":{"zone_paths":[],"boundary_paths":[],"settings_paths":[]}}')
+
+ANSWERS = {
+    # A terabyte announced, and bytes sent for as long as anyone reads them.
+    "enormous reply": ("os.write(3, struct.pack('=IIQ', 0, 0, 1 << 40))\n"
+                       "while True:\n    os.write(3, bytes(1 << 16))",
+                       PREFIX + "the HDF5 worker announced a reply of 1099511627776 bytes, more than the "
+                                "1073741824 bytes that any record takes"),
+    # It says it cannot take the file and leaves, but stays; so does the one that replaces it.
+    "retires and stays": ("os.write(3, struct.pack('=IIQ', 4, 1, 0))",
+                          PREFIX + "the HDF5 worker ended without a result"),
+    # A whole answer, said to be its last; the call has what it needs.
+    "answers, leaves and stays": (f"os.write(3, struct.pack('=IIQ', 0, 1, {len(RECORD)}) + {RECORD!r})", "record"),
+    # Its output ends but the process goes on.
+    "closes its socket and stays": ("os.close(3)",
+                                    PREFIX + "the HDF5 library crashed reading this file (signal 9)"),
+}
+
+
+@pytest.mark.parametrize("case", ANSWERS)
+def test_worker_is_neither_trusted_nor_waited_on_without_bound(tmp_path, case):
+    answer, expected = ANSWERS[case]
+    folder = beside_stand_in_worker(tmp_path, STAND_IN.format(python=sys.executable, answer=answer))
+    f = tmp_path / "a.cas.h5"
+    f.write_bytes(b"")
+    out = run_beside(folder, f"""
+        import os, time, _korvane
+        start = time.monotonic()
+        try:
+            _korvane.scan([{str(f)!r}])
+            print("record")
+        except RuntimeError as e:
+            print(e)
+        print(time.monotonic() - start < 5)
+        # The peak of this process alone (ru_maxrss would carry its parent's across exec).
+        peak = next(int(l.split()[1]) for l in open("/proc/self/status") if l.startswith("VmHWM:"))
+        print(peak < 400 * 1024)
+        print(open("/proc/self/task/%d/children" % os.getpid()).read().split())
+        """)
+    assert out.splitlines() == [expected, "True", "True", "[]"]
+
+
+def processes_running(exe):
+    """The live processes (zombies left out) whose program is `exe`."""
+    found = []
+    for pid in os.listdir("/proc"):
+        try:
+            if os.readlink(f"/proc/{pid}/exe") != exe:
+                continue
+            with open(f"/proc/{pid}/stat") as f:
+                state = f.read().rsplit(")", 1)[1].split()[0]
+        except OSError:
+            continue
+        if state != "Z":
+            found.append(pid)
+    return found
+
+
+def wait_for(condition, seconds):
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        if condition():
+            return True
+        time.sleep(0.02)
+    return condition()
+
+
+def test_a_killed_caller_leaves_no_worker(tmp_path):
+    # A copy of the worker, so that its processes can be told from any other test's.
+    folder = tmp_path / "module"
+    folder.mkdir()
+    os.symlink(os.path.join(MODULE_DIR, "_korvane.abi3.so"), folder / "_korvane.abi3.so")
+    exe = str(folder / "korvane-hdf5-worker")
+    shutil.copy(os.path.join(MODULE_DIR, "korvane-hdf5-worker"), exe)
+    looping = tmp_path / "looping.cas.h5"
+    h5fixtures.write_looping_file(looping)
+    env = dict(os.environ, PYTHONPATH=str(folder))
+    caller = subprocess.Popen([sys.executable, "-c", f"import _korvane\n_korvane.scan([{str(looping)!r}])"], env=env)
+    try:
+        # The worker and the reader that loops on the file.
+        assert wait_for(lambda: len(processes_running(exe)) >= 2, 20)
+        time.sleep(0.2)
+    finally:
+        caller.kill()
+        caller.wait()
+    assert wait_for(lambda: processes_running(exe) == [], 5), processes_running(exe)
+
+
+INTERRUPTED = """
+import os, sys, time, _korvane
+print("scanning", flush=True)
+try:
+    _korvane.scan({paths})
+    print("finished")
+except KeyboardInterrupt:
+    print("KeyboardInterrupt", time.monotonic())
+except RuntimeError as e:
+    print(e)
+print(open("/proc/self/task/%d/children" % os.getpid()).read().split())
+"""
+
+
+@pytest.mark.parametrize("wait, to_group", [("on a file", True), ("on a file", False), ("between files", False)])
+def test_interrupt_raises_keyboard_interrupt_at_once(tmp_path, wait, to_group):
+    if wait == "on a file":
+        # The library loops on this file; the reader would go on for its whole processor time.
+        looping = tmp_path / "looping.cas.h5"
+        h5fixtures.write_looping_file(looping)
+        paths = repr([str(looping)])
+    else:
+        deck = tmp_path / "a.inp"
+        deck.write_text("*Heading\nT\n")
+        paths = f"[{str(deck)!r}] * 1_000_000"
+    env = dict(os.environ, PYTHONPATH=MODULE_DIR)
+    # A session of its own, as a terminal's foreground job: the group's signal reaches every
+    # process of it, the worker and its readers too.
+    p = subprocess.Popen([sys.executable, "-c", textwrap.dedent(INTERRUPTED.format(paths=paths))], env=env,
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True)
+    try:
+        assert p.stdout.readline() == "scanning\n"
+        time.sleep(0.5)
+        sent = time.monotonic()
+        if to_group:
+            os.killpg(p.pid, signal.SIGINT)
+        else:
+            os.kill(p.pid, signal.SIGINT)
+        out, err = p.communicate(timeout=30)
+    finally:
+        p.kill()
+    lines = out.splitlines()
+    assert lines[0].split()[0] == "KeyboardInterrupt", (out, err)
+    assert float(lines[0].split()[1]) - sent < 1.0
+    assert lines[1:] == ["[]"]
