@@ -312,7 +312,7 @@ void find_ranges() {
     void* mapped = ::mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (mapped == MAP_FAILED) return;
     char* maps = static_cast<char*>(mapped);
-    const auto buffers = reinterpret_cast<std::uintptr_t>(mapped);
+    const auto listing = reinterpret_cast<std::uintptr_t>(mapped);
     int fd = ::open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
     ssize_t n = fd < 0 ? -1 : read_full(fd, maps, kSize - 1);
     if (fd >= 0) ::close(fd);
@@ -332,7 +332,7 @@ void find_ranges() {
             const char* name = line + name_at;
             // Kernel pages ([vvar], [vdso]), shared mappings and this listing are left alone.
             const bool special = name[0] == '[' && std::strcmp(name, "[heap]") != 0 && std::strcmp(name, "[stack]") != 0;
-            if (lo != buffers && perms[0] == 'r' && perms[3] == 'p' && hi - lo <= kLargest && !special)
+            if (lo != listing && perms[0] == 'r' && perms[3] == 'p' && hi - lo <= kLargest && !special)
                 g_ranges[g_range_count++] = {reinterpret_cast<void*>(lo), hi - lo,
                                              perms[1] == 'w' ? MADV_POPULATE_WRITE : MADV_POPULATE_READ};
         }
@@ -486,7 +486,7 @@ public:
     }
 
 private:
-    // Keeps kSpares spares waiting, unless the worker is within a second of its processor time
+    // Keeps `wanted_` spares waiting, unless the worker is within a second of its processor time
     // limit: it then leaves the next request to a fresh worker rather than be killed on it.
     void top_up() {
         if (!processor_time_.room_for_a_file()) {

@@ -260,30 +260,23 @@ Result<void> Hdf5Worker::start() {
 int Hdf5Worker::stop(bool grace) {
     if (pid_ < 0) return -1;
     channel_.reset();
+    // Whether the child still runs, unreaped (without a pidfd, its number is used only then).
+    auto running = [&] {
+        siginfo_t info{};
+        return ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
+    };
     if (grace) {
         if (pidfd_) {
             pollfd p{pidfd_.get(), POLLIN, 0};  // readable once the process has ended
             while (::poll(&p, 1, kGraceMs) < 0 && errno == EINTR) {
             }
         } else {
-            for (int waited = 0; waited < kGraceMs; waited += 10) {
-                siginfo_t info{};
-                if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
-                    info.si_pid != 0)
-                    break;
-                ::usleep(10000);
-            }
+            for (int waited = 0; waited < kGraceMs && running(); waited += 10) ::usleep(10000);
         }
     }
-    // Killing a process that has ended changes nothing, and its status stays. Without a pidfd
-    // the number is used only while it still names this child, unreaped.
-    if (pidfd_) {
-        ::pidfd_send_signal(pidfd_.get(), SIGKILL, nullptr, 0);
-    } else {
-        siginfo_t info{};
-        if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0)
-            ::kill(pid_, SIGKILL);
-    }
+    // Killing a process that has ended changes nothing, and its status stays.
+    if (pidfd_) ::pidfd_send_signal(pidfd_.get(), SIGKILL, nullptr, 0);
+    else if (running()) ::kill(pid_, SIGKILL);
     int status;
     pid_t waited;
     do {
