@@ -89,7 +89,7 @@ Result<KorvaneResult> inspect_path(const std::string& path, const InspectOptions
                                    InterruptCheck interrupted) {
     std::optional<SimFormat> format = options.format ? options.format : detect_format(path);
     if (!format) return std::unexpected(KorvaneError::unsupported_format(text::lossy_utf8(path)));
-    parsers::Hdf5Worker worker(interrupted);
+    parsers::Hdf5Worker worker(interrupted, /*one_file=*/true);
     return inspect_as(*format, path, options.max_bytes, options.include_paths, worker);
 }
 

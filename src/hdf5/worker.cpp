@@ -166,6 +166,7 @@ Outcome inspect_one(SimFormat format, const std::string& path, std::uint64_t max
 // readers wait on the module's socket together, and the one that takes a request tells the
 // worker on a socket of its own how far it has come:
 constexpr char kTaken = 'T';      // it has a request, and the worker forks a spare in its place
+constexpr char kTakenLast = 'L';  // it has the call's last request: no spare is needed
 constexpr char kAnswering = 'A';  // the answer is being written to the module
 constexpr char kDone = 'D';       // the answer is written
 constexpr char kCallOver = 'E';   // the module's socket ended: the call is over
@@ -192,20 +193,28 @@ std::size_t count_spares() {
     return n;
 }
 
-// Readers that answered and are ending; reaped without waiting, so that a reader's exit never
-// holds up the worker.
+// Readers that answered and are ending; reaped without waiting while the call goes on, so that
+// a reader's exit never holds up the next file.
 pid_t g_ending[64];
 std::size_t g_ending_count = 0;
 
-void reap_ending(bool wait_for_one) {
+int reap(pid_t pid, int flags = 0) {
+    int status = 0;
+    pid_t r;
+    do {
+        r = ::waitpid(pid, &status, flags);
+    } while (r < 0 && errno == EINTR);
+    return r == 0 ? -1 : status;  // -1: still running (WNOHANG)
+}
+
+enum class Reap { Ended, One, All };
+
+// Reaps the ending readers that have ended; with One, waits for the oldest, with All for every one.
+void reap_ending(Reap wait) {
     std::size_t kept = 0;
     for (std::size_t i = 0; i < g_ending_count; ++i) {
-        const bool wait = wait_for_one && i == 0;
-        pid_t r;
-        do {
-            r = ::waitpid(g_ending[i], nullptr, wait ? 0 : WNOHANG);
-        } while (r < 0 && errno == EINTR);
-        if (r == 0) g_ending[kept++] = g_ending[i];
+        const bool block = wait == Reap::All || (wait == Reap::One && i == 0);
+        if (reap(g_ending[i], block ? 0 : WNOHANG) == -1) g_ending[kept++] = g_ending[i];
     }
     g_ending_count = kept;
 }
@@ -215,11 +224,32 @@ void reap_ending(bool wait_for_one) {
 int end_reader(Reader& reader) {
     ::close(reader.socket);
     ::kill(reader.pid, SIGKILL);
-    int status = 0;
-    while (::waitpid(reader.pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    const int status = reap(reader.pid);
     reader = {};
     return status;
+}
+
+// Ends every reader and reaps it. The worker does this on every way out, so that no reader
+// outlives it, to be collected by whatever reaps orphans (a container's first process, say) or
+// to count against the caller's process limit after the call. All are killed before any is
+// waited for, so that they end side by side.
+void end_readers() {
+    for (Reader& r : g_readers)
+        if (r.pid > 0) {
+            ::close(r.socket);
+            ::kill(r.pid, SIGKILL);
+        }
+    for (Reader& r : g_readers)
+        if (r.pid > 0) {
+            reap(r.pid);
+            r = {};
+        }
+    reap_ending(Reap::All);
+}
+
+[[noreturn]] void leave(int status) {
+    end_readers();
+    ::_exit(status);
 }
 
 // Sends a reply in packets: the header with the start of the payload, then the rest.
@@ -429,7 +459,7 @@ bool fork_reader(pid_t worker, const ProcessorTime& processor_time) {
         tell(kReaderFd, kCallOver);
         ::_exit(kExitRecord);
     }
-    tell(kReaderFd, kTaken);
+    tell(kReaderFd, request.last ? kTakenLast : kTaken);
     const std::string path(path_bytes, request.path_size);
     processor_time.limit_reader();
     limit_address_space(request.max_bytes);
@@ -443,6 +473,7 @@ bool fork_reader(pid_t worker, const ProcessorTime& processor_time) {
 // Ends the worker as the reader that was answering ended: the module then sees the answer cut
 // short and the way the reader ended, as it would have had the worker read the file itself.
 [[noreturn]] void end_like(int status) {
+    end_readers();
     if (WIFSIGNALED(status)) {
         const int sig = WTERMSIG(status);
         ::signal(sig, SIG_DFL);
@@ -471,17 +502,20 @@ public:
                 fds[count++] = {r.socket, POLLIN, 0};
             }
             const nfds_t readers = count;
-            // With no spare left to take it, the next request is the worker's to answer.
+            // With no spare left to take it, the next request is the worker's to answer. The
+            // module's socket is watched in any case: when the module shuts it, the call is over,
+            // whatever the readers are doing.
             const bool answer_myself = count_spares() == 0;
-            if (answer_myself) fds[count++] = {proto::kChannelFd, POLLIN, 0};
+            fds[count++] = {proto::kChannelFd, static_cast<short>(answer_myself ? POLLIN : 0), 0};
             if (::poll(fds, count, -1) < 0) {
                 if (errno == EINTR) continue;
-                ::_exit(kExitUsage);
+                leave(kExitUsage);
             }
+            if (fds[readers].revents & (POLLHUP | POLLERR)) leave(kExitRecord);
             for (nfds_t i = 0; i < readers; ++i)
                 if (fds[i].revents && owners[i]->pid > 0) heard(*owners[i]);
             if (answer_myself && fds[readers].revents) answer_request();
-            reap_ending(false);
+            reap_ending(Reap::Ended);
         }
     }
 
@@ -504,16 +538,16 @@ private:
     // A request that no reader could take: the worker is retiring, or could not fork.
     void answer_request() {
         proto::Request request;
-        if (take_request(proto::kChannelFd, request, path_, 0) != Take::Taken) ::_exit(kExitRecord);  // the call is over
+        if (take_request(proto::kChannelFd, request, path_, 0) != Take::Taken) leave(kExitRecord);  // the call is over
         std::memset(path_, 0, request.path_size);  // the readers forked next copy this memory
         if (retiring_) {
             send_reply(proto::kChannelFd, proto::kRetired, true, {});
-            ::_exit(kExitRecord);
+            leave(kExitRecord);
         }
         char text[proto::kEndingTextSize];
         std::snprintf(text, sizeof text, "the HDF5 worker could not start a reader: %s (os error %d)",
                       std::strerror(fork_error_), fork_error_);
-        if (!send_reply(proto::kChannelFd, proto::kFailure, false, text)) ::_exit(kExitRecord);
+        if (!send_reply(proto::kChannelFd, proto::kFailure, false, text) || request.last) leave(kExitRecord);
         top_up();
     }
 
@@ -528,18 +562,23 @@ private:
             switch (said[i]) {
                 case kTaken:
                     reader.stage = Stage::Taken;
-                    // A call of one file needs one reader; the spares grow with the files read.
+                    // The spares grow with the files read.
                     wanted_ = std::min(kSpares, ++taken_);
                     top_up();  // while this reader reads
+                    break;
+                case kTakenLast:
+                    reader.stage = Stage::Taken;
+                    last_ = true;
                     break;
                 case kAnswering: reader.stage = Stage::Answering; break;
                 case kDone:
                     ::close(reader.socket);
-                    if (g_ending_count == std::size(g_ending)) reap_ending(true);
+                    if (g_ending_count == std::size(g_ending)) reap_ending(Reap::One);
                     g_ending[g_ending_count++] = reader.pid;
                     reader = {};
+                    if (last_) leave(kExitRecord);
                     return;
-                case kCallOver: ::_exit(kExitRecord);
+                case kCallOver: leave(kExitRecord);
                 default: break;
             }
         }
@@ -552,7 +591,7 @@ private:
                 // It died on its file before answering: the answer is the way it ended.
                 char text[proto::kEndingTextSize];
                 proto::ending_text(status, text, sizeof text);
-                if (!send_reply(proto::kChannelFd, proto::kFailure, false, text)) ::_exit(kExitRecord);
+                if (!send_reply(proto::kChannelFd, proto::kFailure, false, text) || last_) leave(kExitRecord);
                 return;
             }
             // Part of its answer may be out: the module's socket can no longer be read in step.
@@ -565,6 +604,7 @@ private:
     std::size_t taken_ = 0;   // requests that readers took
     std::size_t wanted_ = 1;  // spares to keep waiting
     bool retiring_ = false;
+    bool last_ = false;  // a reader took the call's last request
     int fork_error_ = 0;
     // Where a request the worker answers itself is read; its path is never looked at.
     char path_[proto::kMaxPathSize];

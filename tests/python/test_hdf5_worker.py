@@ -159,3 +159,58 @@ def test_interrupt_raises_keyboard_interrupt_at_once(tmp_path, wait, to_group):
     assert lines[0].split()[0] == "KeyboardInterrupt", (out, err)
     assert float(lines[0].split()[1]) - sent < 1.0
     assert lines[1:] == ["[]"]
+
+
+# A caller that reaps orphans, as the first process of a container does: whatever of a call's
+# processes outlived it would become its child, to be collected by it.
+SUBREAPER = """
+import ctypes, os, signal, sys, _korvane
+PR_SET_CHILD_SUBREAPER = 36
+assert ctypes.CDLL(None).prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0
+good, text, crashing, looping = sys.argv[1:]
+
+def left_behind():
+    try:
+        os.waitpid(-1, os.WNOHANG)
+    except ChildProcessError:
+        return "none"
+    return "a process"
+
+for what, call, times, end in {calls}:
+    for _ in range(times):
+        if end == "interrupted":
+            signal.signal(signal.SIGALRM, signal.default_int_handler)
+            signal.setitimer(signal.ITIMER_REAL, 0.3)
+        try:
+            call()
+            ended = "ok"
+        except RuntimeError as e:
+            ended = "crashed" if "crashed" in str(e) else "failed"
+        except KeyboardInterrupt:
+            ended = "interrupted"
+        print(f"{{what}}: {{ended}}, {{left_behind()}} left", flush=True)
+"""
+
+
+def test_no_process_of_a_call_outlives_it(tmp_path):
+    good = h5fixtures.mechdb(tmp_path / "good.mechdb", version=h5fixtures.utf16_stream("|2023|x|R2|y|Release|"))
+    text = tmp_path / "text.cas.h5"
+    text.write_text("no HDF5 file")
+    crashing, looping = tmp_path / "crashing.cas.h5", tmp_path / "looping.cas.h5"
+    h5fixtures.write_crashing_file(crashing)
+    h5fixtures.write_looping_file(looping)
+    calls = [  # what, the call, how often, how it ends
+        ("good file", "_korvane.inspect(good)", 20, "ok"),
+        ("no HDF5 file", "_korvane.inspect(text)", 3, "failed"),
+        ("crashing reader", "_korvane.inspect(crashing)", 3, "crashed"),
+        ("looping reader", "_korvane.inspect(looping)", 2, "interrupted"),
+        ("scan", "_korvane.scan([good] * 300)", 3, "ok"),
+        ("scan, crash", "_korvane.scan([good] * 50 + [crashing] + [good] * 50)", 2, "crashed"),
+        ("scan, loop", "_korvane.scan([good] * 50 + [looping])", 2, "interrupted"),
+    ]
+    listed = "[" + ", ".join(f"({what!r}, lambda: {call}, {times}, {end!r})" for what, call, times, end in calls) + "]"
+    r = subprocess.run([sys.executable, "-c", SUBREAPER.format(calls=listed), *map(str, (good, text, crashing, looping))],
+                       capture_output=True, text=True, env=dict(os.environ, PYTHONPATH=MODULE_DIR), timeout=120)
+    assert r.returncode == 0, r.stderr
+    expected = [f"{what}: {end}, none left" for what, _, times, end in calls for _ in range(times)]
+    assert r.stdout.splitlines() == expected, r.stderr

@@ -435,8 +435,8 @@ while True:
     request = os.read(3, 1 << 16)  # one request a packet
     if not request:
         sys.exit(0)
-    fmt, size, budget = struct.unpack("=IIQ", request[:16])
-    name = os.path.basename(request[16:16 + size]).decode()
+    fmt, size, budget, last = struct.unpack("=IIQQ", request[:24])
+    name = os.path.basename(request[24:24 + size]).decode()
     answer = struct.pack("=IIQ", 0, 0, len(RECORD)) + RECORD
     if name.startswith("die"):
         os.write(3, answer[:20])

@@ -4,8 +4,8 @@
 // Both ends come from the same build, so the headers are native structs.
 //
 // The module sends a Request, one reader of the worker answers with one Reply, and so on; the
-// module never sends a second request before the answer to the first. The worker ends when the
-// socket is closed, and by itself after a Reply whose `leaving` is set.
+// module never sends a second request before the answer to the first. The worker ends, with its
+// readers, when the socket is shut, and by itself after a Reply whose `leaving` is set.
 //
 // The socket carries packets: a request is one packet, so that the worker's readers can all
 // wait on the socket at once and each takes a whole request or none. A reply is a packet of
@@ -32,6 +32,10 @@ struct Request {
     std::uint32_t format;  // a SimFormat value: FluentHdf5 or AnsysMechanical
     std::uint32_t path_size;
     std::uint64_t max_bytes;
+    // Nonzero: no request follows in this call (an inspect call's one file). The worker then
+    // forks no reader ahead, and ends with its reader once the answer is out, while the module
+    // is still taking it in.
+    std::uint64_t last;
 };
 
 enum Status : std::uint32_t {

@@ -19,6 +19,8 @@ extern "C" {
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -108,8 +110,9 @@ struct SpawnSetup {
 // Whether an error of the socket means that the worker has gone.
 bool peer_gone(int err) { return err == EPIPE || err == ECONNRESET; }
 
-// How long a worker whose output has ended may take to finish its exit before it is killed.
-constexpr int kGraceMs = 500;
+// How long the worker may take to end its readers and exit, once its socket is shut, before it
+// is killed.
+constexpr int kEndMs = 1000;
 // How often a wait on the worker looks at the call's interruption when no signal interrupts
 // the wait itself (a signal that reached another thread).
 constexpr int kPollMs = 100;
@@ -257,22 +260,31 @@ Result<void> Hdf5Worker::start() {
     return {};
 }
 
-int Hdf5Worker::stop(bool grace) {
+int Hdf5Worker::stop() {
     if (pid_ < 0) return -1;
+    // Shut, not only closed: a copy of the descriptor in a process forked meanwhile must not
+    // keep the socket open. The worker then ends and reaps its readers, and exits.
+    ::shutdown(channel_.get(), SHUT_RDWR);
     channel_.reset();
     // Whether the child still runs, unreaped (without a pidfd, its number is used only then).
     auto running = [&] {
         siginfo_t info{};
         return ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
     };
-    if (grace) {
-        if (pidfd_) {
-            pollfd p{pidfd_.get(), POLLIN, 0};  // readable once the process has ended
-            while (::poll(&p, 1, kGraceMs) < 0 && errno == EINTR) {
-            }
-        } else {
-            for (int waited = 0; waited < kGraceMs && running(); waited += 10) ::usleep(10000);
+    // It is killed only when it overruns the bound; its readers then end with it, but unreaped
+    // by it. Waiting also lets a worker whose output ended finish its own exit, so that its
+    // status tells how it ended.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kEndMs);
+    auto left_ms = [&] {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        return static_cast<int>(std::max<std::int64_t>(left.count(), 0));
+    };
+    if (pidfd_) {
+        pollfd p{pidfd_.get(), POLLIN, 0};  // readable once the process has ended
+        while (::poll(&p, 1, left_ms()) < 0 && errno == EINTR) {
         }
+    } else {
+        while (left_ms() > 0 && running()) ::usleep(1000);
     }
     // Killing a process that has ended changes nothing, and its status stays.
     if (pidfd_) ::pidfd_send_signal(pidfd_.get(), SIGKILL, nullptr, 0);
@@ -289,7 +301,7 @@ int Hdf5Worker::stop(bool grace) {
 }
 
 KorvaneError Hdf5Worker::ended(bool& quietly) {
-    const int status = stop(true);
+    const int status = stop();
     quietly = status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
     if (status < 0) return failure("the HDF5 worker ended without a result");
     char text[proto::kEndingTextSize];
@@ -302,7 +314,8 @@ Result<std::string> Hdf5Worker::inspect(SimFormat format, const std::string& pat
     if (has_nul(path)) return std::unexpected(failure("I/O error: file name contained an unexpected NUL byte"));
     if (path.size() > proto::kMaxPathSize) return std::unexpected(failure("I/O error: " + os_error_text(ENAMETOOLONG)));
 
-    proto::Request request{static_cast<std::uint32_t>(format), static_cast<std::uint32_t>(path.size()), max_bytes};
+    proto::Request request{static_cast<std::uint32_t>(format), static_cast<std::uint32_t>(path.size()), max_bytes,
+                           one_file_ ? 1u : 0u};
     // A worker that served earlier files and is gone before it took this one (it was killed
     // or ended while idle: the socket is closed, or it ended by itself without a word), or
     // that cannot give this file its processor time, is replaced once: the file is then

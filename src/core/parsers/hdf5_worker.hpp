@@ -25,15 +25,17 @@
 
 namespace korvane::parsers {
 
-// One worker process for the HDF5 files of one call: spawned for the first file and ended
-// (killed, then reaped) when this object goes, however the call ends, so that no process or
-// descriptor outlives the call. The worker asks to be replaced when it cannot serve the next
+// One worker process for the HDF5 files of one call: spawned for the first file and ended with
+// its readers when this object goes, however the call ends, so that no process or descriptor
+// outlives the call. The worker asks to be replaced when it cannot serve the next
 // file as a fresh worker would, and is.
 class Hdf5Worker {
 public:
     // `interrupted` is asked while an answer is awaited; when it says so, the worker is ended
-    // and the file fails with interrupted_error().
-    explicit Hdf5Worker(InterruptCheck interrupted = nullptr) : interrupted_(interrupted) {}
+    // and the file fails with interrupted_error(). `one_file`: the call reads one file only
+    // (inspect), so that the worker need not stay for another.
+    explicit Hdf5Worker(InterruptCheck interrupted = nullptr, bool one_file = false)
+        : interrupted_(interrupted), one_file_(one_file) {}
     ~Hdf5Worker() { stop(); }
     Hdf5Worker(const Hdf5Worker&) = delete;
     Hdf5Worker& operator=(const Hdf5Worker&) = delete;
@@ -48,11 +50,11 @@ private:
     struct Reply;
 
     Result<void> start();
-    // The one way a worker ends, idle, busy or gone: its socket is closed, it is killed and
-    // reaped. `grace` first gives a worker whose output has ended a moment to finish its own
-    // exit, so that the status tells how it ended. Returns the wait status, or -1 when it is
-    // unknown (the caller has SIGCHLD ignored).
-    int stop(bool grace = false);
+    // The one way a worker ends, idle, busy or gone: its socket is shut, which has it end and
+    // reap its readers and exit, and it is reaped; it is killed only when it does not exit
+    // within a short bound. Returns the wait status, or -1 when it is unknown (the caller has
+    // SIGCHLD ignored).
+    int stop();
     // Ends a worker whose output ended and returns the error that its ending means; `quietly`
     // tells whether it exited with status 0, which it does only when it is not on a file.
     KorvaneError ended(bool& quietly);
@@ -67,6 +69,7 @@ private:
     Fd pidfd_;
     pid_t pid_ = -1;
     InterruptCheck interrupted_;
+    bool one_file_;
     simdjson::dom::parser parser_;
 };
 
