@@ -108,7 +108,8 @@ def test_library_decoded_members_end_where_their_recorded_size_ends(kv, tmp_path
     # As deflate data must, these streams must end, with their final block, at the recorded size.
     d64 = sevenzip_member(tmp_path, "usedlicenses.txt", LICENSES, "Deflate64")
     ppmd = sevenzip_member(tmp_path, "usedlicenses.txt", LICENSES, "PPMd")
-    assert (d64.method, ppmd.method) == (9, 98)
+    empty_ppmd = sevenzip_member(tmp_path, "usedlicenses.txt", b"", "PPMd", streamed=True)
+    assert (d64.method, ppmd.method, empty_ppmd.method, len(empty_ppmd.data)) == (9, 98, 98, 7)
     head = LICENSES[:1000]  # the recorded size and CRC-32 of a prefix of the data
     cases = {
         "Deflate64": (d64, LINES),
@@ -123,6 +124,12 @@ def test_library_decoded_members_end_where_their_recorded_size_ends(kv, tmp_path
         "PPMd": (ppmd, LINES),
         "PPMd decoding past the recorded size": (replace(ppmd, plain=head), 'invalid PPMd data in member "usedlicenses.txt"'),
         "PPMd without its last byte": (replace(ppmd, data=ppmd.data[:-1]), 'invalid PPMd data in member "usedlicenses.txt"'),
+        "PPMd, empty: the header and the end mark": (empty_ppmd, []),
+        "PPMd recorded as empty, holding a whole stream": (
+            replace(ppmd, plain=b""), 'invalid PPMd data in member "usedlicenses.txt"'),
+        "PPMd recorded as empty, holding a header and no end mark": (
+            replace(empty_ppmd, data=empty_ppmd.data[:2] + b"not a stream"),
+            'invalid PPMd data in member "usedlicenses.txt"'),
     }
     for what, (rec, expected) in cases.items():
         path = crafted_zip(tmp_path / "m.mph", [rec])

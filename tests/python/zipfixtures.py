@@ -109,10 +109,17 @@ def sevenzip(path, files, method, password=None):
     return path
 
 
-def sevenzip_member(tmp_path, name, data, method):
+def sevenzip_member(tmp_path, name, data, method, streamed=False):
     """A Rec named `name` holding `data` as 7zz's method `method` compresses it, for crafted
-    archives with members in the methods only 7zz writes."""
-    path = sevenzip(tmp_path / "member.src.zip", {"m": data}, method)
+    archives with members in the methods only 7zz writes. `streamed`: 7zz reads the data from
+    standard input, not knowing its size beforehand, and so compresses even empty data."""
+    path = tmp_path / "member.src.zip"
+    if streamed:
+        need_tool("7zz")
+        subprocess.run(["7zz", "a", "-tzip", f"-mm={method}", "-sim", str(path)], input=data, check=True,
+                       capture_output=True)
+    else:
+        sevenzip(path, {"m": data}, method)
     raw = path.read_bytes()
     with zipfile.ZipFile(path) as z:
         info = z.getinfo("m")

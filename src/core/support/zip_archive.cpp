@@ -910,9 +910,39 @@ private:
 // A stored block, not the last one, that holds one byte.
 constexpr char kLeadBlock[] = {0x00, 0x01, 0x00, char(0xFE), char(0xFF), 'X'};
 
+// The library decodes a PPMd symbol only for a byte it is asked for, and looks for the end mark
+// only after the last of them, so it never looks at the data of a member recorded as empty. The
+// stream of such a member is its two-byte header (model order, memory, restore method) and the
+// end mark alone. The model starts alike whatever the header chooses, and in that state the end
+// mark is coded by one value of the range coder, which an encoder can write in these five bytes
+// only: with anything else there, a decoder reads a byte, past the recorded size, or fails.
+constexpr char kPpmdEndMarkAlone[] = {char(0xFF), 0x00, char(0xFF), 0x00, 0x00};
+
+std::expected<void, ReadError> check_empty_ppmd(Input& in, Output& out) {
+    char head[2 + sizeof kPpmdEndMarkAlone];
+    std::size_t have = 0;
+    while (have < sizeof head) {
+        auto block = in.next();
+        if (!block) return std::unexpected(out.fail(block.error()));
+        if (block->empty()) break;
+        const std::size_t n = std::min(block->size(), sizeof head - have);
+        std::memcpy(head + have, block->data(), n);
+        have += n;
+    }
+    // ZIP's PPMd variant has no order below 2 and no restore method above 2. Bytes after the end
+    // mark are never read, as for a member that holds bytes.
+    const unsigned order = (static_cast<unsigned char>(head[0]) & 0x0F) + 1;
+    const unsigned restore = static_cast<unsigned char>(head[1]) >> 4;
+    if (have < sizeof head || order < 2 || restore > 2 ||
+        std::memcmp(head + 2, kPpmdEndMarkAlone, sizeof kPpmdEndMarkAlone) != 0)
+        return std::unexpected(out.fail("invalid PPMd data"));
+    return {};
+}
+
 std::expected<void, ReadError> decode_unarr(Input& in, Output& out) {
     const Member& m = out.m;
     const bool deflate64 = m.method == kDeflate64;
+    if (!deflate64 && m.uncompressed_size == 0) return check_empty_ppmd(in, out);
     const char* what = deflate64 ? "Deflate64" : "PPMd";
     if (m.compressed_size > kUnarrInputLimit)
         return std::unexpected(out.fail(string("the ") + what + " decoder is given at most " +
