@@ -129,3 +129,44 @@ def test_sound_chunked_streams_read_as_before(kv, tmp_path):
     assert (data["database_format_version"], data["mechanical_version"], data["release_kind"]) == (
         "2023", "R2", "Release")
     assert data["analyses"] == ["Static"]
+
+
+# Every integer and floating-point type that has a value text, with its extremes: the scalar
+# attribute holds the first value, the array attribute all of them. Array elements are 64-bit
+# patterns shown signed, so the largest u8 reads -1 there.
+SOUND_TYPES = [
+    ("i1", [-128, 127, -1], "I64(-128)", "I64Array([-128, 127, -1])"),
+    ("i2", [-32768, 32767, -1], "I64(-32768)", "I64Array([-32768, 32767, -1])"),
+    ("i4", [-2**31, 2**31 - 1, -1], "I64(-2147483648)", "I64Array([-2147483648, 2147483647, -1])"),
+    ("i8", [-2**63, 2**63 - 1, -1], "I64(-9223372036854775808)",
+     "I64Array([-9223372036854775808, 9223372036854775807, -1])"),
+    ("u1", [255, 0, 1], "U64(255)", "I64Array([255, 0, 1])"),
+    ("u2", [65535, 0, 1], "U64(65535)", "I64Array([65535, 0, 1])"),
+    ("u4", [2**32 - 1, 0, 1], "U64(4294967295)", "I64Array([4294967295, 0, 1])"),
+    ("u8", [2**64 - 1, 0, 1], "U64(18446744073709551615)", "I64Array([-1, 0, 1])"),
+    ("f4", [-1.5, 3.4028234663852886e38, 1e-45], "F64(-1.5)",
+     "F64Array([-1.5, 3.4028234663852886e38, 1.401298464324817e-45])"),
+    ("f8", [-2.5, 1.7976931348623157e308, 5e-324], "F64(-2.5)",
+     "F64Array([-2.5, 1.7976931348623157e308, 5e-324])"),
+]
+SOUND_STRINGS = [
+    ("vlen", "héllo", 'String("héllo")'),
+    ("vlen-array", np.array(["a", "€b", ""], dtype=h5py.string_dtype()), 'StringArray(["a", "€b", ""])'),
+    ("fixed", np.bytes_(b"abc"), 'String("abc")'),
+    ("fixed-array", np.array([b"xy", b"z"], dtype="S2"), 'StringArray(["xy", "z"])'),
+]
+
+
+def test_sound_types_of_every_size_sign_and_byte_order_read_as_before(kv, tmp_path):
+    p = tmp_path / "types.cas.h5"
+    expected = {}
+    with h5py.File(p, "w") as f:
+        for dtype, values, scalar, array in SOUND_TYPES:
+            for order in "<>":
+                f.attrs[order + dtype] = np.array(values[0], dtype=order + dtype)
+                f.attrs[order + dtype + "[]"] = np.array(values, dtype=order + dtype)
+                expected.update({order + dtype: scalar, order + dtype + "[]": array})
+        for name, value, text in SOUND_STRINGS:
+            f.attrs[name] = value
+            expected[name] = text
+    assert attribute_values(kv.inspect(str(p))["summary"]["data"]["root_attributes"]) == expected
