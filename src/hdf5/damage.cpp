@@ -176,6 +176,68 @@ std::optional<std::vector<StoredAttribute>> stored_attributes(StoredHeaders& sto
 
 Hdf5InspectError overrun() { return {"an attribute overruns its message in the object header"}; }
 
+// ---- element types as decoded ----
+
+// Whether the `precision` bits from the bit offset lie within `bits`. The library answers a
+// precision of 0, which no type has, and a negative offset when it cannot tell.
+bool significant_bits_fit(hid_t type, std::uint64_t bits) {
+    const int offset = H5Tget_offset(type);
+    const std::uint64_t precision = H5Tget_precision(type);
+    return offset >= 0 && precision > 0 && precision <= bits && static_cast<std::uint64_t>(offset) <= bits - precision;
+}
+
+// Whether the sign bit, the exponent and the mantissa of a floating-point type lie within `bits`.
+bool float_fields_fit(hid_t type, std::uint64_t bits) {
+    std::size_t sign, exponent, exponent_size, mantissa, mantissa_size;
+    if (H5Tget_fields(type, &sign, &exponent, &exponent_size, &mantissa, &mantissa_size) < 0) return false;
+    return sign < bits && exponent <= bits && exponent_size <= bits - exponent && mantissa <= bits &&
+           mantissa_size <= bits - mantissa;
+}
+
+bool fits_at(hid_t type, int depth) {
+    const std::uint64_t size = H5Tget_size(type);
+    if (size == 0 || depth > kMaxTypeDepth) return false;
+    const std::uint64_t bits = 8 * size;
+    // The base of an array or an enumeration is held in the type's own bytes; that of a
+    // variable-length type apart from them.
+    auto base_fits = [&](bool within) {
+        Hid base(H5Tget_super(type));
+        return base.valid() && (!within || H5Tget_size(base.get()) <= size) && fits_at(base.get(), depth + 1);
+    };
+    switch (H5Tget_class(type)) {
+        case H5T_INTEGER:
+        case H5T_BITFIELD:
+        case H5T_TIME: return significant_bits_fit(type, bits);
+        case H5T_FLOAT: return significant_bits_fit(type, bits) && float_fields_fit(type, bits);
+        case H5T_STRING: {
+            // The characters of a fixed-length string are its bytes; those of a variable-length
+            // string are of its base type.
+            const htri_t variable = H5Tis_variable_str(type);
+            return variable == 0 || (variable > 0 && base_fits(false));
+        }
+        case H5T_VLEN: return base_fits(false);
+        case H5T_ARRAY:
+        case H5T_ENUM: return base_fits(true);
+        case H5T_COMPOUND: {
+            const int n = H5Tget_nmembers(type);
+            if (n < 0) return false;
+            for (unsigned i = 0; i < static_cast<unsigned>(n); ++i) {
+                Hid member(H5Tget_member_type(type, i));
+                const std::uint64_t at = H5Tget_member_offset(type, i);
+                if (!member.valid() || at > size || H5Tget_size(member.get()) > size - at ||
+                    !fits_at(member.get(), depth + 1))
+                    return false;
+            }
+            return true;
+        }
+        // The library gives opaque data and references no bit fields of their own: their value
+        // is all of their bytes.
+        case H5T_OPAQUE:
+        case H5T_REFERENCE: return true;
+        default: return false;
+    }
+}
+
 }  // namespace
 
 H5Result<StoredHeaders> StoredHeaders::of(hid_t file) {
@@ -243,6 +305,8 @@ H5Result<void> AttributeMessages::check(std::string_view name, hid_t attr) const
     if (m != messages_->end() && !m->value && H5Aget_storage_size(attr) > *m->room) return std::unexpected(overrun());
     return {};
 }
+
+bool fits_its_bytes(hid_t type) { return fits_at(type, 0); }
 
 H5Result<void> check_chunk_shape(hid_t dataset, hid_t space) {
     Hid dcpl(H5Dget_create_plist(dataset));

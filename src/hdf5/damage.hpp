@@ -65,6 +65,14 @@ private:
     std::optional<std::vector<StoredAttribute>> messages_;  // in the order stored
 };
 
+// Whether every bit field of an element type lies within the bytes that hold it: the bit offset
+// and precision of a number, the sign, exponent and mantissa of a floating-point number, through
+// the members of compound types and the bases of array, enumeration and variable-length types.
+// HDF5 1.10 takes these fields from the file as they are and converts a value through them, so
+// that the bits past its bytes come from the next element or from whatever lies in memory after
+// the value: a value of a type that does not fit is one that cannot be read.
+bool fits_its_bytes(hid_t type);
+
 // Refuses a dataset whose chunks are larger than a fixed maximum extent: the library cannot make
 // one, and reading it hands back bytes that no chunk holds.
 H5Result<void> check_chunk_shape(hid_t dataset, hid_t space);

@@ -22,8 +22,6 @@ namespace {
 // whose groups are reached by many names from making the listing explode.
 constexpr int kMaxDepth = 1000;
 constexpr std::uint64_t kMaxObjects = std::uint64_t{1} << 20;
-// Element types nest (compound in array in compound ...); deeper ones are not spelled out.
-constexpr int kMaxTypeDepth = 64;
 
 // Runs `f` on scope exit.
 template <class F>
@@ -105,7 +103,11 @@ std::optional<AttributeValue> read_value(hid_t attr) {
     if (n > std::numeric_limits<std::size_t>::max() / 8) return std::nullopt;
 
     AttributeValue v;
-    switch (H5Tget_class(type.get())) {
+    const H5T_class_t cls = H5Tget_class(type.get());
+    // Numbers are converted through the bit fields of their type as the file gives them, and
+    // where those lie beyond the type's bytes, so do the bits the value is made of.
+    if ((cls == H5T_INTEGER || cls == H5T_FLOAT) && !fits_its_bytes(type.get())) return std::nullopt;
+    switch (cls) {
         case H5T_INTEGER: {
             if (size != 1 && size != 2 && size != 4 && size != 8) return std::nullopt;
             H5T_sign_t sign = H5Tget_sign(type.get());
@@ -133,6 +135,9 @@ std::optional<AttributeValue> read_value(hid_t attr) {
                 H5T_cset_t cset = H5Tget_cset(type.get());
                 hid_t mem = variable_string_type(cset);
                 if (mem < 0) return std::nullopt;
+                // The characters of a string of another type than `mem` are converted through
+                // their own type, as numbers are.
+                if (H5Tequal(type.get(), mem) <= 0 && !fits_its_bytes(type.get())) return std::nullopt;
                 std::vector<char*> ptrs(n, nullptr);
                 Finally release{[&] {  // the library allocates each string it reads
                     for (char* p : ptrs)

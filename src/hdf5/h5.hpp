@@ -46,6 +46,10 @@ private:
     hid_t id_ = H5I_INVALID_HID;
 };
 
+// Element types nest (compound in array in compound ...); deeper ones are neither spelled out
+// nor read.
+inline constexpr int kMaxTypeDepth = 64;
+
 // a * b, or the largest value when the product does not fit.
 std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b);
 
