@@ -22,10 +22,6 @@ namespace {
 // whose groups are reached by many names from making the listing explode.
 constexpr int kMaxDepth = 1000;
 constexpr std::uint64_t kMaxObjects = std::uint64_t{1} << 20;
-// Element types nest (compound in array in compound ...); deeper ones are not spelled out.
-constexpr int kMaxTypeDepth = 64;
-
-Hdf5InspectError io_error(int err) { return {"I/O error: " + os_error_text(err)}; }
 
 // Runs `f` on scope exit.
 template <class F>
@@ -107,7 +103,11 @@ std::optional<AttributeValue> read_value(hid_t attr) {
     if (n > std::numeric_limits<std::size_t>::max() / 8) return std::nullopt;
 
     AttributeValue v;
-    switch (H5Tget_class(type.get())) {
+    const H5T_class_t cls = H5Tget_class(type.get());
+    // Numbers are converted through the bit fields of their type as the file gives them, and
+    // where those lie beyond the type's bytes, so do the bits the value is made of.
+    if ((cls == H5T_INTEGER || cls == H5T_FLOAT) && !fits_its_bytes(type.get())) return std::nullopt;
+    switch (cls) {
         case H5T_INTEGER: {
             if (size != 1 && size != 2 && size != 4 && size != 8) return std::nullopt;
             H5T_sign_t sign = H5Tget_sign(type.get());
@@ -135,6 +135,9 @@ std::optional<AttributeValue> read_value(hid_t attr) {
                 H5T_cset_t cset = H5Tget_cset(type.get());
                 hid_t mem = variable_string_type(cset);
                 if (mem < 0) return std::nullopt;
+                // The characters of a string of another type than `mem` are converted through
+                // their own type, as numbers are.
+                if (H5Tequal(type.get(), mem) <= 0 && !fits_its_bytes(type.get())) return std::nullopt;
                 std::vector<char*> ptrs(n, nullptr);
                 Finally release{[&] {  // the library allocates each string it reads
                     for (char* p : ptrs)
@@ -174,177 +177,6 @@ herr_t collect_attr_name(hid_t, const char* name, const H5A_info_t*, void* data)
         return -1;
     }
     return 0;
-}
-
-// ---- attribute messages as stored ----
-//
-// HDF5 1.10 bounds an attribute's value by the size of its message, but not by what the name,
-// the element type and the dataspace leave of it: when one of their size fields is too large,
-// the library takes the value from beyond the message, out of the next one or out of whatever
-// lies in memory after the object header, so that the value changes with what was read before.
-// Neither the message nor its fields show through the library's interface, so the attribute
-// messages are read from the file and their fields held against the message that holds them.
-// Only what is certainly damage refuses a file: a header that cannot be followed here (it is
-// not where it should be, or its messages do not fill their chunks) is left to the library.
-
-constexpr std::uint16_t kContinuationMessage = 0x10;
-constexpr std::uint16_t kAttributeMessage = 0x0C;
-constexpr unsigned kSharedMessage = 0x02;  // the message body refers to a message held elsewhere
-// A header holds a handful of chunks; this many is damage that the library already refused.
-constexpr int kMaxHeaderChunks = 4096;
-// Bytes read at once from the object headers.
-constexpr std::uint64_t kHeaderWindow = 4096;
-
-std::uint64_t little_endian(std::string_view bytes, std::size_t at, unsigned width) {
-    std::uint64_t v = 0;
-    for (unsigned i = 0; i < width; ++i) v |= std::uint64_t{static_cast<unsigned char>(bytes[at + i])} << (8 * i);
-    return v;
-}
-
-std::uint64_t align8(std::uint64_t n) { return (n + 7) & ~std::uint64_t{7}; }
-
-// One attribute message as stored: its name; the room its message leaves for the value after
-// the name, the element type and the dataspace (none when they alone overrun it); and the size
-// of the value as the library takes it, when the message shows it.
-struct StoredAttribute {
-    std::string name;
-    std::optional<std::uint64_t> room;
-    std::optional<std::uint64_t> value;
-};
-
-// The size of one element of a stored element type, as the library takes it for a value kept in
-// the file. Compound and array types are left out: a variable-length member changes their size.
-std::optional<std::uint64_t> stored_element_size(std::string_view type, unsigned address_size) {
-    if (type.size() < 8) return std::nullopt;
-    switch (static_cast<unsigned char>(type[0]) & 0x0F) {  // the class; the version is above it
-        case 6:                                             // compound
-        case 10: return std::nullopt;                       // array
-        case 9: return 4 + address_size + 4;  // variable-length: a length and a global heap ID
-        default: return little_endian(type, 4, 4);
-    }
-}
-
-// The number of elements of a stored dataspace; the largest number when it does not fit.
-std::optional<std::uint64_t> stored_element_count(std::string_view space, unsigned length_size) {
-    // Version 1: version, rank, flags, five reserved bytes, then the extents (rank 0 is a
-    // scalar). Version 2: version, rank, flags and the kind (scalar, simple, null).
-    if (space.size() < 4) return std::nullopt;
-    const unsigned version = static_cast<unsigned char>(space[0]);
-    const unsigned rank = static_cast<unsigned char>(space[1]);
-    std::size_t extents;
-    if (version == 1 && space.size() >= 8) {
-        if (rank == 0) return 1;
-        extents = 8;
-    } else if (version == 2) {
-        const unsigned kind = static_cast<unsigned char>(space[3]);
-        if (kind == 0) return 1;
-        if (kind == 2) return 0;
-        if (kind != 1) return std::nullopt;
-        extents = 4;
-    } else {
-        return std::nullopt;
-    }
-    if (space.size() < extents + std::uint64_t{rank} * length_size) return std::nullopt;
-    std::uint64_t n = 1;
-    for (unsigned i = 0; i < rank; ++i)
-        n = saturating_mul(n, little_endian(space, extents + i * length_size, length_size));
-    return n;
-}
-
-// None for a message of a version that the library does not read either.
-std::optional<StoredAttribute> stored_attribute(std::string_view body, const StoredHeaders& headers) {
-    // Version, flags (reserved in version 1), then the sizes of the name (its NUL included),
-    // the element type and the dataspace; version 3 adds the name's encoding. Version 1 pads
-    // each of the three to a multiple of 8 bytes.
-    const unsigned version = body.size() >= 8 ? static_cast<unsigned char>(body[0]) : 0;
-    if (version < 1 || version > 3) return std::nullopt;
-    StoredAttribute a;
-    const std::size_t head = version == 3 ? 9 : 8;
-    const std::uint64_t name_size = little_endian(body, 2, 2);
-    const std::uint64_t type_size = little_endian(body, 4, 2);
-    const std::uint64_t space_size = little_endian(body, 6, 2);
-    auto field = [&](std::uint64_t n) { return version == 1 ? align8(n) : n; };
-    const std::uint64_t fields = head + field(name_size) + field(type_size) + field(space_size);
-    std::string_view name = body.substr(std::min(head, body.size()), name_size ? name_size - 1 : 0);
-    a.name = name.substr(0, name.find('\0'));
-    if (fields > body.size()) return a;
-    a.room = body.size() - fields;
-    // A shared element type or dataspace is stored elsewhere; the message holds a reference.
-    const unsigned flags = version == 1 ? 0 : static_cast<unsigned char>(body[1]);
-    if (flags & 0x03) return a;
-    auto size = stored_element_size(body.substr(head + field(name_size), type_size), headers.address_size());
-    auto count = stored_element_count(body.substr(head + field(name_size) + field(type_size), space_size),
-                                      headers.length_size());
-    if (size && count) a.value = saturating_mul(*size, *count);
-    return a;
-}
-
-// The attribute messages of the object header at `address`, in the order stored, or none when
-// the header cannot be followed.
-std::optional<std::vector<StoredAttribute>> stored_attributes(StoredHeaders& stored, haddr_t address) {
-    struct Chunk {
-        std::uint64_t address, size;
-    };
-    std::vector<StoredAttribute> out;
-    std::vector<Chunk> pending;
-    bool v2 = false;
-    std::size_t message_head = 8;
-
-    // The prefix: version 1 is its version byte, a reserved byte, the message count, the
-    // reference count and the size of the first chunk, which follows at the next multiple of 8;
-    // version 2 is "OHDR", its version and flags, optional times and attribute limits, and the
-    // size of the first chunk in 1 to 8 bytes, with a checksum after the chunk.
-    if (stored.address_size() > 8 || stored.length_size() > 8) return std::nullopt;
-    auto prefix = stored.at(address, 6);
-    if (!prefix) return std::nullopt;
-    if (prefix->starts_with("OHDR") && (*prefix)[4] == 2) {
-        const unsigned flags = static_cast<unsigned char>((*prefix)[5]);
-        const std::uint64_t at = 6 + (flags & 0x20 ? 16 : 0) + (flags & 0x10 ? 4 : 0);
-        const unsigned width = 1u << (flags & 3);
-        auto size = stored.at(address + at, width);
-        if (!size) return std::nullopt;
-        pending.push_back({address + at + width, little_endian(*size, 0, width)});
-        v2 = true;
-        message_head = flags & 0x04 ? 6 : 4;  // type, size, flags and the creation order, if tracked
-    } else if ((*prefix)[0] == 1) {
-        auto head = stored.at(address, 16);
-        if (!head) return std::nullopt;
-        pending.push_back({address + 16, little_endian(*head, 8, 4)});
-    } else {
-        return std::nullopt;
-    }
-
-    for (int n = 0; !pending.empty(); ++n) {
-        if (n == kMaxHeaderChunks) return std::nullopt;
-        const Chunk chunk = pending.back();
-        pending.pop_back();
-        auto bytes = stored.at(chunk.address, chunk.size);
-        if (!bytes) return std::nullopt;
-        std::string_view rest = *bytes;
-        // A continuation chunk of version 2 is "OCHK", its messages and a checksum.
-        if (v2 && n > 0) {
-            if (!rest.starts_with("OCHK") || rest.size() < 8) return std::nullopt;
-            rest = rest.substr(4, rest.size() - 8);
-        }
-        while (rest.size() >= message_head) {
-            const std::uint64_t type = v2 ? little_endian(rest, 0, 1) : little_endian(rest, 0, 2);
-            const std::uint64_t size = little_endian(rest, v2 ? 1 : 2, 2);
-            const unsigned flags = static_cast<unsigned char>(rest[v2 ? 3 : 4]);
-            if (size > rest.size() - message_head) return std::nullopt;
-            std::string_view body = rest.substr(message_head, size);
-            rest.remove_prefix(message_head + size);
-            if (type == kContinuationMessage) {
-                const unsigned a = stored.address_size(), l = stored.length_size();
-                if (body.size() < a + l) return std::nullopt;
-                pending.push_back({little_endian(body, 0, a), little_endian(body, a, l)});
-            } else if (type == kAttributeMessage && !(flags & kSharedMessage)) {
-                if (auto a = stored_attribute(body, stored)) out.push_back(std::move(*a));
-            }
-        }
-        // Version 1 messages fill their chunk; version 2 leaves a gap too small for a message.
-        if (!v2 && !rest.empty()) return std::nullopt;
-    }
-    return out;
 }
 
 // ---- type texts ----
@@ -582,6 +414,8 @@ private:
 
 }  // namespace
 
+Hdf5InspectError io_error(int err) { return {"I/O error: " + os_error_text(err)}; }
+
 std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
     if (a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a) return std::numeric_limits<std::uint64_t>::max();
     return a * b;
@@ -635,66 +469,12 @@ H5Result<Hid> open_file(const std::string& path) {
     return file;
 }
 
-H5Result<StoredHeaders> StoredHeaders::of(hid_t file) {
-    StoredHeaders h;
-    // Only a file read through the sec2 driver has a descriptor to read the headers from; with
-    // any other driver nothing is read and nothing checked.
-    Hid fapl(H5Fget_access_plist(file));
-    if (!fapl.valid()) return std::unexpected(to_err("unable to locate the object headers"));
-    if (H5Pget_driver(fapl.get()) != H5FD_SEC2) return h;
-    Hid fcpl(H5Fget_create_plist(file));
-    hsize_t userblock = 0;
-    std::size_t address_size = 0, length_size = 0;
-    void* handle = nullptr;
-    if (!fcpl.valid() || H5Pget_userblock(fcpl.get(), &userblock) < 0 ||
-        H5Pget_sizes(fcpl.get(), &address_size, &length_size) < 0 ||
-        H5Fget_vfd_handle(file, H5P_DEFAULT, &handle) < 0 || !handle)
-        return std::unexpected(to_err("unable to locate the object headers"));
-    h.fd_ = *static_cast<int*>(handle);  // the sec2 driver's handle is its descriptor
-    struct stat st;
-    if (::fstat(h.fd_, &st) != 0) return std::unexpected(io_error(errno));
-    // Addresses count from the superblock, which follows the user block.
-    h.base_ = userblock;
-    h.end_ = static_cast<std::uint64_t>(st.st_size);
-    h.address_size_ = static_cast<unsigned>(address_size);
-    h.length_size_ = static_cast<unsigned>(length_size);
-    return h;
-}
-
-std::optional<std::string_view> StoredHeaders::at(std::uint64_t address, std::uint64_t size) {
-    if (address >= window_at_ && address - window_at_ <= window_.size() &&
-        size <= window_.size() - (address - window_at_))
-        return std::string_view(window_).substr(address - window_at_, size);
-    if (fd_ < 0 || base_ > end_ || address > end_ - base_ || size > end_ - base_ - address) return std::nullopt;
-    // The window starts at a multiple of its size, so that it also holds the headers just before.
-    window_at_ = address / kHeaderWindow * kHeaderWindow;
-    const std::uint64_t want = std::max(address - window_at_ + size, kHeaderWindow);
-    window_.resize(static_cast<std::size_t>(std::min(want, end_ - base_ - window_at_)));
-    std::size_t done = 0;
-    while (done < window_.size()) {
-        ssize_t got = ::pread(fd_, window_.data() + done, window_.size() - done,
-                              static_cast<off_t>(base_ + window_at_ + done));
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) {
-            window_.clear();
-            return std::nullopt;
-        }
-        done += static_cast<std::size_t>(got);
-    }
-    return std::string_view(window_).substr(address - window_at_, size);
-}
-
 H5Result<AttributeMap> read_attributes(hid_t object, haddr_t address, StoredHeaders& headers) {
     // The messages are checked before the library decodes them, which it does for all of them
     // when it lists the attributes. Attributes kept in a heap of their own (dense storage) have
     // no messages in the header and are not checked.
-    const auto messages = stored_attributes(headers, address);
-    auto overrun = [] {
-        return std::unexpected(Hdf5InspectError{"an attribute overruns its message in the object header"});
-    };
-    if (messages && std::any_of(messages->begin(), messages->end(),
-                                [](const auto& m) { return !m.room || (m.value && *m.value > *m.room); }))
-        return overrun();
+    const AttributeMessages messages(headers, address);
+    if (auto r = messages.check(); !r) return std::unexpected(std::move(r.error()));
     NameCollector collector;
     hsize_t idx = 0;
     if (H5Aiterate2(object, H5_INDEX_NAME, H5_ITER_NATIVE, &idx, collect_attr_name, &collector) < 0) {
@@ -707,12 +487,9 @@ H5Result<AttributeMap> read_attributes(hid_t object, haddr_t address, StoredHead
         // An attribute that cannot be opened or read, or has no value text, is left out.
         std::optional<AttributeValue> value;
         Hid attr(H5Aopen(object, name.c_str(), H5P_DEFAULT));
-        // A value whose size the message does not show is held against it once decoded.
-        if (attr.valid() && messages) {
-            auto m = std::find_if(messages->begin(), messages->end(), [&](const auto& m) { return m.name == name; });
-            if (m != messages->end() && !m->value && H5Aget_storage_size(attr.get()) > *m->room) return overrun();
-        }
         if (attr.valid()) {
+            // A value whose size the message does not show is held against it once decoded.
+            if (auto r = messages.check(name, attr.get()); !r) return std::unexpected(std::move(r.error()));
             try {
                 value = read_value(attr.get());
             } catch (const std::bad_alloc&) {
@@ -735,22 +512,6 @@ std::vector<Hdf5AttributeInfo> attrs_to_vec(const AttributeMap& attributes) {
 }
 
 H5Result<std::string> type_text(hid_t type) { return type_text_at(type, 0); }
-
-H5Result<void> check_chunk_shape(hid_t dataset, hid_t space) {
-    Hid dcpl(H5Dget_create_plist(dataset));
-    if (!dcpl.valid()) return std::unexpected(to_err("unable to read the storage of a dataset"));
-    if (H5Pget_layout(dcpl.get()) != H5D_CHUNKED) return {};
-    hsize_t chunk[H5S_MAX_RANK], dims[H5S_MAX_RANK], max_dims[H5S_MAX_RANK];
-    const int chunk_rank = H5Pget_chunk(dcpl.get(), H5S_MAX_RANK, chunk);
-    const int rank = H5Sget_simple_extent_ndims(space);
-    if (chunk_rank < 0 || rank < 0 || rank > H5S_MAX_RANK || H5Sget_simple_extent_dims(space, dims, max_dims) < 0)
-        return std::unexpected(to_err("unable to read the storage of a dataset"));
-    for (int i = 0; i < std::min(rank, chunk_rank); ++i)
-        if (max_dims[i] != H5S_UNLIMITED && chunk[i] > max_dims[i])
-            return std::unexpected(
-                Hdf5InspectError{"the chunks of a dataset are larger than its fixed maximum extent"});
-    return {};
-}
 
 H5Result<void> walk_group(hid_t file, const std::string& rel_path, std::vector<Hdf5GroupInfo>& groups,
                           std::vector<Hdf5DatasetInfo>& datasets) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/schema/hdf5_common.hpp"
+#include "hdf5/damage.hpp"
 #include "hdf5/inspect.hpp"
 #include "hdf5/texts.hpp"
 
@@ -45,8 +46,15 @@ private:
     hid_t id_ = H5I_INVALID_HID;
 };
 
+// Element types nest (compound in array in compound ...); deeper ones are neither spelled out
+// nor read.
+inline constexpr int kMaxTypeDepth = 64;
+
 // a * b, or the largest value when the product does not fit.
 std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b);
+
+// The error of a failed system call on the file: "I/O error: " and the system's text.
+Hdf5InspectError io_error(int err);
 
 // One-time settings of the process: no automatic error printing, no filter plugins. It also
 // makes the memory types of variable-length strings, which the process keeps, so that the
@@ -60,40 +68,12 @@ Hdf5InspectError to_err(const char* what);
 // Opens the file read-only; the library reads what it needs on demand.
 H5Result<Hid> open_file(const std::string& path);
 
-// The object headers of an open file as stored, read to see damage that HDF5 1.10 misses in
-// them and that its interface does not show. Reads go through a window that is kept from one
-// object to the next, since the headers of neighbouring objects often lie side by side.
-class StoredHeaders {
-public:
-    static H5Result<StoredHeaders> of(hid_t file);
-
-    // The `size` bytes at file address `address`, valid until the next call; none when they
-    // are not all in the file.
-    std::optional<std::string_view> at(std::uint64_t address, std::uint64_t size);
-
-    unsigned address_size() const { return address_size_; }
-    unsigned length_size() const { return length_size_; }
-
-private:
-    int fd_ = -1;              // the library's own descriptor of the file
-    std::uint64_t base_ = 0;   // the file offset that addresses count from
-    std::uint64_t end_ = 0;    // the file's size
-    unsigned address_size_ = 8;
-    unsigned length_size_ = 8;
-    std::string window_;
-    std::uint64_t window_at_ = 0;
-};
-
 // Attribute name (as text) to typed value, for the attributes whose values could be read.
 using AttributeMap = std::vector<std::pair<std::string, AttributeValue>>;
 
 // The attributes of the object whose header lies at `address`. A file whose attribute messages
 // do not hold what the library reads from them is refused rather than read.
 H5Result<AttributeMap> read_attributes(hid_t object, haddr_t address, StoredHeaders& headers);
-
-// Refuses a dataset whose chunks are larger than a fixed maximum extent: the library cannot make
-// one, and reading it hands back bytes that no chunk holds.
-H5Result<void> check_chunk_shape(hid_t dataset, hid_t space);
 
 // The attributes as records, ascending by name.
 std::vector<Hdf5AttributeInfo> attrs_to_vec(const AttributeMap& attributes);

@@ -131,6 +131,19 @@ def _reseal_header_chunk(data, at):
     data[end:end + 4] = struct.pack("<I", _lookup3(bytes(data[start:end])))
 
 
+def _attribute_message(data, name):
+    """The place of the name of the attribute `name` (unique in `data`) in its message, and the
+    message's version. Version 1: version, reserved, name, type and dataspace sizes (2 bytes
+    each), then the name, the element type and the dataspace, each padded to 8 bytes. Version 3
+    has no padding and an encoding byte before the name."""
+    raw = name.encode() + b"\0"
+    at = data.index(raw)
+    assert data.find(raw, at + 1) < 0
+    version = data[at - 8] if data[at - 8] == 1 else data[at - 9]
+    assert version in (1, 3)
+    return at, version
+
+
 def overrun_attribute(path, name, by=0x200):
     """Enlarges the dataspace size field of the attribute message of `name` (in the file at
     `path`, unique there) by `by` bytes: HDF5 1.10 still decodes the dataspace from its place but
@@ -138,17 +151,30 @@ def overrun_attribute(path, name, by=0x200):
     the object header, out of whatever lies in memory after it."""
     data = bytearray(open(path, "rb").read())
     raw = name.encode() + b"\0"
-    at = data.index(raw)
-    assert data.find(raw, at + 1) < 0
-    version = data[at - 8] if data[at - 8] == 1 else data[at - 9]
-    # Version 1: version, reserved, name, type and dataspace sizes (2 bytes each), then the name
-    # padded to 8 bytes. Version 3 has no padding and an encoding byte before the name.
+    at, version = _attribute_message(data, name)
     field = at - 2 if version == 1 else at - 3
-    assert version in (1, 3) and int.from_bytes(data[field - 4:field - 2], "little") == len(raw)
+    assert int.from_bytes(data[field - 4:field - 2], "little") == len(raw)
     size = int.from_bytes(data[field:field + 2], "little")
     data[field:field + 2] = struct.pack("<H", size + by)
     if version == 3:
         _reseal_header_chunk(data, at)
+    open(path, "wb").write(data)
+
+
+def patch_attribute_type(path, name, at, fmt, value):
+    """Writes `value`, packed as `fmt`, at byte `at` of the element type of the attribute `name`
+    (unique in the file at `path`). The type: the class (low 4 bits of byte 0), bit fields
+    (bytes 1-3; byte 2 is a floating-point type's sign location), the size (bytes 4-7), then
+    the properties: a fixed-point type's bit offset and precision (2 bytes each); a
+    floating-point type's bit offset and precision, the location and size of its exponent and of
+    its mantissa (1 byte each) and the exponent bias (4); a variable-length type's base type,
+    whose own fields then start at byte 8."""
+    data = bytearray(open(path, "rb").read())
+    start, version = _attribute_message(data, name)
+    size = len(name.encode()) + 1
+    struct.pack_into(fmt, data, start + ((size + 7) // 8 * 8 if version == 1 else size) + at, value)
+    if version == 3:
+        _reseal_header_chunk(data, start)
     open(path, "wb").write(data)
 
 

@@ -129,3 +129,93 @@ def test_sound_chunked_streams_read_as_before(kv, tmp_path):
     assert (data["database_format_version"], data["mechanical_version"], data["release_kind"]) == (
         "2023", "R2", "Release")
     assert data["analyses"] == ["Static"]
+
+
+# One field of an attribute's element type moved past the type's bytes: (element type, byte of
+# the type that is patched, its format and new value, file format). HDF5 1.10 reads each of them
+# from bits the value does not hold: the next element's, or whatever lies in memory after the
+# value (the characters of a variable-length string are of the type at byte 8).
+DAMAGED_TYPES = {
+    "integer-bit-offset-255": ("i2", 8, "<H", 255, "earliest"),
+    "integer-bit-offset-255-v2-header": ("i2", 8, "<H", 255, "latest"),
+    "integer-offset-plus-precision": ("i8", 8, "<H", 8, "earliest"),
+    "integer-precision-0": ("i4", 10, "<H", 0, "earliest"),
+    "integer-wider-than-its-size": ("u4", 10, "<H", 64, "earliest"),
+    "big-endian-integer-wider": (">i4", 10, "<H", 40, "earliest"),
+    "float-sign": ("f8", 2, "<B", 64, "earliest"),
+    "big-endian-float-sign": (">f8", 2, "<B", 200, "earliest"),
+    "float-exponent": ("f8", 12, "<B", 100, "earliest"),
+    "float-exponent-size": ("f8", 13, "<B", 20, "earliest"),
+    "float-mantissa": ("f8", 14, "<B", 60, "earliest"),
+    "float-mantissa-size": ("f4", 15, "<B", 40, "earliest"),
+    "string-character-bit-offset": (h5py.string_dtype(), 8 + 8, "<H", 4, "earliest"),
+    "string-character-precision": (h5py.string_dtype(), 8 + 10, "<H", 16, "latest"),
+}
+VALUES = {  # by kind of element type: the values of the attributes, and their text
+    "i": ([5, 3, 7], "I64Array([5, 3, 7])"),
+    "u": ([5, 3, 7], "I64Array([5, 3, 7])"),
+    "f": ([-1.5, -2.5, -3.5], "F64Array([-1.5, -2.5, -3.5])"),
+    "O": (["hello", "world"], 'StringArray(["hello", "world"])'),
+}
+
+
+@pytest.mark.parametrize("kind", DAMAGED_TYPES)
+def test_attribute_whose_type_does_not_fit_its_bytes_is_left_out(kv, tmp_path, kind):
+    dtype, at, fmt, field, libver = DAMAGED_TYPES[kind]
+    values, text = VALUES[np.dtype(dtype).kind]
+    p = tmp_path / "types.cas.h5"
+    with h5py.File(p, "w", libver=libver) as f:
+        g = f.create_group("g")
+        g.attrs["damaged"] = np.array(values, dtype=dtype)
+        g.attrs["sound"] = np.array(values, dtype=dtype)
+        f["d"] = np.arange(3)
+    h5fixtures.patch_attribute_type(p, "damaged", at, fmt, field)
+    data = kv.inspect(str(p))["summary"]["data"]
+    assert data["groups"] == [{"path": "/g", "attributes": [{"name": "sound", "value": text}]}]
+    assert [d["path"] for d in data["datasets"]] == ["/d"]
+
+
+# Every integer and floating-point type that has a value text, with its extremes: the scalar
+# attribute holds the first value, the array attribute all of them. Array elements are 64-bit
+# patterns shown signed, so the largest u8 reads -1 there.
+SOUND_TYPES = [
+    ("i1", [-128, 127, -1], "I64(-128)", "I64Array([-128, 127, -1])"),
+    ("i2", [-32768, 32767, -1], "I64(-32768)", "I64Array([-32768, 32767, -1])"),
+    ("i4", [-2**31, 2**31 - 1, -1], "I64(-2147483648)", "I64Array([-2147483648, 2147483647, -1])"),
+    ("i8", [-2**63, 2**63 - 1, -1], "I64(-9223372036854775808)",
+     "I64Array([-9223372036854775808, 9223372036854775807, -1])"),
+    ("u1", [255, 0, 1], "U64(255)", "I64Array([255, 0, 1])"),
+    ("u2", [65535, 0, 1], "U64(65535)", "I64Array([65535, 0, 1])"),
+    ("u4", [2**32 - 1, 0, 1], "U64(4294967295)", "I64Array([4294967295, 0, 1])"),
+    ("u8", [2**64 - 1, 0, 1], "U64(18446744073709551615)", "I64Array([-1, 0, 1])"),
+    ("f4", [-1.5, 3.4028234663852886e38, 1e-45], "F64(-1.5)",
+     "F64Array([-1.5, 3.4028234663852886e38, 1.401298464324817e-45])"),
+    ("f8", [-2.5, 1.7976931348623157e308, 5e-324], "F64(-2.5)",
+     "F64Array([-2.5, 1.7976931348623157e308, 5e-324])"),
+]
+SOUND_STRINGS = [
+    ("vlen", "héllo", 'String("héllo")'),
+    ("vlen-array", np.array(["a", "€b", ""], dtype=h5py.string_dtype()), 'StringArray(["a", "€b", ""])'),
+    ("fixed", np.bytes_(b"abc"), 'String("abc")'),
+    ("fixed-array", np.array([b"xy", b"z"], dtype="S2"), 'StringArray(["xy", "z"])'),
+]
+
+
+def test_sound_types_of_every_size_sign_and_byte_order_read_as_before(kv, tmp_path):
+    p = tmp_path / "types.cas.h5"
+    expected = {}
+    with h5py.File(p, "w") as f:
+        for dtype, values, scalar, array in SOUND_TYPES:
+            for order in "<>":
+                f.attrs[order + dtype] = np.array(values[0], dtype=order + dtype)
+                f.attrs[order + dtype + "[]"] = np.array(values, dtype=order + dtype)
+                expected.update({order + dtype: scalar, order + dtype + "[]": array})
+        for name, value, text in SOUND_STRINGS:
+            f.attrs[name] = value
+            expected[name] = text
+        f.attrs["vlen-big-endian"] = "héllo"
+    # Characters stored big-endian are not of the type that strings are read as: they are
+    # converted, through a type that fits its bytes.
+    h5fixtures.patch_attribute_type(p, "vlen-big-endian", 8 + 1, "<B", 1)
+    expected["vlen-big-endian"] = 'String("héllo")'
+    assert attribute_values(kv.inspect(str(p))["summary"]["data"]["root_attributes"]) == expected

@@ -1,0 +1,80 @@
+#pragma once
+// Damage that HDF5 1.10 reads without noticing, answering with bytes the file does not hold. Each
+// check runs before the library reads what it would make up.
+
+#include <hdf5.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "hdf5/inspect.hpp"
+
+namespace korvane::hdf5 {
+
+// The object headers of an open file as stored, read to see damage that HDF5 1.10 misses in
+// them and that its interface does not show. Reads go through a window that is kept from one
+// object to the next, since the headers of neighbouring objects often lie side by side.
+class StoredHeaders {
+public:
+    static H5Result<StoredHeaders> of(hid_t file);
+
+    // The `size` bytes at file address `address`, valid until the next call; none when they
+    // are not all in the file.
+    std::optional<std::string_view> at(std::uint64_t address, std::uint64_t size);
+
+    unsigned address_size() const { return address_size_; }
+    unsigned length_size() const { return length_size_; }
+
+private:
+    int fd_ = -1;              // the library's own descriptor of the file
+    std::uint64_t base_ = 0;   // the file offset that addresses count from
+    std::uint64_t end_ = 0;    // the file's size
+    unsigned address_size_ = 8;
+    unsigned length_size_ = 8;
+    std::string window_;
+    std::uint64_t window_at_ = 0;
+};
+
+// One attribute message as stored: its name; the room its message leaves for the value after
+// the name, the element type and the dataspace (none when they alone overrun it); and the size
+// of the value as the library takes it, when the message shows it.
+struct StoredAttribute {
+    std::string name;
+    std::optional<std::uint64_t> room;
+    std::optional<std::uint64_t> value;
+};
+
+// The attribute messages of one object header as stored, held against what the library reads
+// from them. A header that cannot be followed here holds none and refuses nothing.
+class AttributeMessages {
+public:
+    AttributeMessages(StoredHeaders& headers, haddr_t address);
+
+    // Refuses the header when one of its messages is too small for the name, type, dataspace and
+    // value it declares; to be checked before the library decodes the messages.
+    H5Result<void> check() const;
+
+    // Refuses the header when the value of the attribute `name`, opened as `attr`, whose size
+    // its message does not show, is larger than the room its message leaves.
+    H5Result<void> check(std::string_view name, hid_t attr) const;
+
+private:
+    std::optional<std::vector<StoredAttribute>> messages_;  // in the order stored
+};
+
+// Whether every bit field of an element type lies within the bytes that hold it: the bit offset
+// and precision of a number, the sign, exponent and mantissa of a floating-point number, through
+// the members of compound types and the bases of array, enumeration and variable-length types.
+// HDF5 1.10 takes these fields from the file as they are and converts a value through them, so
+// that the bits past its bytes come from the next element or from whatever lies in memory after
+// the value: a value of a type that does not fit is one that cannot be read.
+bool fits_its_bytes(hid_t type);
+
+// Refuses a dataset whose chunks are larger than a fixed maximum extent: the library cannot make
+// one, and reading it hands back bytes that no chunk holds.
+H5Result<void> check_chunk_shape(hid_t dataset, hid_t space);
+
+}  // namespace korvane::hdf5
