@@ -514,7 +514,16 @@ public:
             if (fds[readers].revents & (POLLHUP | POLLERR)) leave(kExitRecord);
             for (nfds_t i = 0; i < readers; ++i)
                 if (fds[i].revents && owners[i]->pid > 0) heard(*owners[i]);
-            if (answer_myself && fds[readers].revents) answer_request();
+            if (answer_myself && fds[readers].revents) {
+                // The module sends a request only once the answer to the last is complete, so
+                // every reader on a file has written its answer and its last word is at hand.
+                // Hearing it frees its place: under load a place may be all that is missing for
+                // a spare, which then takes the request rather than the worker failing it.
+                for (Reader& r : g_readers)
+                    while (r.pid > 0 && r.stage != Stage::Spare) heard(r);
+                top_up();
+                if (count_spares() == 0) answer_request();
+            }
             reap_ending(Reap::Ended);
         }
     }
