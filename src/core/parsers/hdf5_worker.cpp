@@ -314,6 +314,8 @@ Result<std::string> Hdf5Worker::inspect(SimFormat format, const std::string& pat
     if (has_nul(path)) return std::unexpected(failure("I/O error: file name contained an unexpected NUL byte"));
     if (path.size() > proto::kMaxPathSize) return std::unexpected(failure("I/O error: " + os_error_text(ENAMETOOLONG)));
 
+    // A worker told that its file was the last ends after it; another file goes to a fresh one.
+    if (one_file_ && pid_ >= 0) stop();
     proto::Request request{static_cast<std::uint32_t>(format), static_cast<std::uint32_t>(path.size()), max_bytes,
                            one_file_ ? 1u : 0u};
     // A worker that served earlier files and is gone before it took this one (it was killed
