@@ -914,8 +914,9 @@ constexpr char kLeadBlock[] = {0x00, 0x01, 0x00, char(0xFE), char(0xFF), 'X'};
 // only after the last of them, so it never looks at the data of a member recorded as empty. The
 // stream of such a member is its two-byte header (model order, memory, restore method) and the
 // end mark alone. The model starts alike whatever the header chooses, and in that state the end
-// mark is coded by one value of the range coder, which an encoder can write in these five bytes
-// only: with anything else there, a decoder reads a byte, past the recorded size, or fails.
+// mark is an escape whose range the decoder must leave with a code of zero, as it checks at the
+// end of every stream: only these five bytes do that. With anything else there, a decoder reads
+// a byte, past the recorded size, or fails.
 constexpr char kPpmdEndMarkAlone[] = {char(0xFF), 0x00, char(0xFF), 0x00, 0x00};
 
 std::expected<void, ReadError> check_empty_ppmd(Input& in, Output& out) {
