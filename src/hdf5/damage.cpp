@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <limits>
 
 #include "hdf5/h5.hpp"
 
@@ -106,13 +107,13 @@ std::optional<StoredAttribute> stored_attribute(std::string_view body, const Sto
     return a;
 }
 
-// The attribute messages of the object header at `address`, in the order stored, or none when
-// the header cannot be followed.
-std::optional<std::vector<StoredAttribute>> stored_attributes(StoredHeaders& stored, haddr_t address) {
+}  // namespace
+
+std::optional<StoredObject> StoredObject::read(StoredHeaders& stored, haddr_t address) {
     struct Chunk {
         std::uint64_t address, size;
     };
-    std::vector<StoredAttribute> out;
+    StoredObject object;
     std::vector<Chunk> pending;
     bool v2 = false;
     std::size_t message_head = 8;
@@ -141,13 +142,17 @@ std::optional<std::vector<StoredAttribute>> stored_attributes(StoredHeaders& sto
         return std::nullopt;
     }
 
-    for (int n = 0; !pending.empty(); ++n) {
+    for (std::uint32_t n = 0; !pending.empty(); ++n) {
         if (n == kMaxHeaderChunks) return std::nullopt;
         const Chunk chunk = pending.back();
         pending.pop_back();
-        auto bytes = stored.at(chunk.address, chunk.size);
+        // The first chunk of version 2 is followed by its checksum; the others hold theirs.
+        const std::uint64_t checksum = v2 && n == 0 ? 4 : 0;
+        if (chunk.size > std::numeric_limits<std::uint32_t>::max() - checksum) return std::nullopt;
+        auto bytes = stored.at(chunk.address, chunk.size + checksum);
         if (!bytes) return std::nullopt;
-        std::string_view rest = *bytes;
+        const std::string& image = object.chunks_.emplace_back(*bytes);
+        std::string_view rest = std::string_view(image).substr(0, chunk.size);
         // A continuation chunk of version 2 is "OCHK", its messages and a checksum.
         if (v2 && n > 0) {
             if (!rest.starts_with("OCHK") || rest.size() < 8) return std::nullopt;
@@ -158,21 +163,24 @@ std::optional<std::vector<StoredAttribute>> stored_attributes(StoredHeaders& sto
             const std::uint64_t size = little_endian(rest, v2 ? 1 : 2, 2);
             const unsigned flags = static_cast<unsigned char>(rest[v2 ? 3 : 4]);
             if (size > rest.size() - message_head) return std::nullopt;
-            std::string_view body = rest.substr(message_head, size);
+            const auto at = static_cast<std::uint32_t>(rest.data() + message_head - image.data());
+            const Message message{static_cast<std::uint16_t>(type), flags, n, at, static_cast<std::uint32_t>(size)};
             rest.remove_prefix(message_head + size);
             if (type == kContinuationMessage) {
+                const std::string_view body = object.body(message);
                 const unsigned a = stored.address_size(), l = stored.length_size();
                 if (body.size() < a + l) return std::nullopt;
                 pending.push_back({little_endian(body, 0, a), little_endian(body, a, l)});
-            } else if (type == kAttributeMessage && !(flags & kSharedMessage)) {
-                if (auto a = stored_attribute(body, stored)) out.push_back(std::move(*a));
             }
+            object.messages_.push_back(message);
         }
         // Version 1 messages fill their chunk; version 2 leaves a gap too small for a message.
         if (!v2 && !rest.empty()) return std::nullopt;
     }
-    return out;
+    return object;
 }
+
+namespace {
 
 Hdf5InspectError overrun() { return {"an attribute overruns its message in the object header"}; }
 
@@ -289,8 +297,13 @@ std::optional<std::string_view> StoredHeaders::at(std::uint64_t address, std::ui
     return std::string_view(window_).substr(address - window_at_, size);
 }
 
-AttributeMessages::AttributeMessages(StoredHeaders& headers, haddr_t address)
-    : messages_(stored_attributes(headers, address)) {}
+AttributeMessages::AttributeMessages(StoredHeaders& headers, const std::optional<StoredObject>& object) {
+    if (!object) return;
+    messages_.emplace();
+    for (const auto& m : object->messages())
+        if (m.type == kAttributeMessage && !(m.flags & kSharedMessage))
+            if (auto a = stored_attribute(object->body(m), headers)) messages_->push_back(std::move(*a));
+}
 
 H5Result<void> AttributeMessages::check() const {
     if (messages_ && std::any_of(messages_->begin(), messages_->end(),

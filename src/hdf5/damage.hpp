@@ -38,6 +38,35 @@ private:
     std::uint64_t window_at_ = 0;
 };
 
+// The object header at one address as stored: the bytes of its chunks and where each message
+// lies in them. Read once, before the library opens the object, so that every check of what the
+// library will decode from the header sees the same bytes.
+class StoredObject {
+public:
+    struct Message {
+        std::uint16_t type;
+        unsigned flags;
+        std::uint32_t chunk;  // the chunk that holds it
+        std::uint32_t at;     // where its body starts in the chunk
+        std::uint32_t size;   // the size of its body
+    };
+
+    // None when the header cannot be followed here (it is not where it should be, or its
+    // messages do not fill their chunks): such a header is left to the library.
+    static std::optional<StoredObject> read(StoredHeaders& headers, haddr_t address);
+
+    const std::vector<Message>& messages() const { return messages_; }
+    std::string_view body(const Message& m) const { return std::string_view(chunks_[m.chunk]).substr(m.at, m.size); }
+    // From the start of the body to the end of its chunk: as far as the library may read when a
+    // field of the message claims more than the message holds, since it decodes from its copy
+    // of the chunk.
+    std::string_view to_chunk_end(const Message& m) const { return std::string_view(chunks_[m.chunk]).substr(m.at); }
+
+private:
+    std::vector<std::string> chunks_;  // as the library holds them: a version 2 chunk with its checksum
+    std::vector<Message> messages_;    // in the order stored
+};
+
 // One attribute message as stored: its name; the room its message leaves for the value after
 // the name, the element type and the dataspace (none when they alone overrun it); and the size
 // of the value as the library takes it, when the message shows it.
@@ -47,11 +76,11 @@ struct StoredAttribute {
     std::optional<std::uint64_t> value;
 };
 
-// The attribute messages of one object header as stored, held against what the library reads
-// from them. A header that cannot be followed here holds none and refuses nothing.
+// The attribute messages of one object as stored, held against what the library reads from
+// them. An object whose header cannot be followed holds none and refuses nothing.
 class AttributeMessages {
 public:
-    AttributeMessages(StoredHeaders& headers, haddr_t address);
+    AttributeMessages(StoredHeaders& headers, const std::optional<StoredObject>& object);
 
     // Refuses the header when one of its messages is too small for the name, type, dataspace and
     // value it declares; to be checked before the library decodes the messages.

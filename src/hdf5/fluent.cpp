@@ -39,7 +39,7 @@ H5Result<FluentHdf5Summary> inspect_fluent_hdf5(const std::string& path) {
         return std::unexpected(to_err("unable to read the object of a group"));
     auto headers = StoredHeaders::of(file->get());
     if (!headers) return std::unexpected(std::move(headers.error()));
-    auto attrs = read_attributes(root.get(), info.addr, *headers);
+    auto attrs = read_attributes(root.get(), StoredObject::read(*headers, info.addr), *headers);
     if (!attrs) return std::unexpected(std::move(attrs.error()));
     summary.root_attributes = attrs_to_vec(*attrs);
     for (const auto& g : summary.groups) add_hints(summary.hints, g.path);

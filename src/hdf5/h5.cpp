@@ -341,8 +341,11 @@ private:
         for (const auto& link : collector.links) {
             // External and user-defined links lead out of the file; they are no members.
             if (link.type != H5L_TYPE_HARD && link.type != H5L_TYPE_SOFT) continue;
-            // A hard link holds the object's address: opening by it saves resolving the name.
+            // A hard link holds the object's address: opening by it saves resolving the name, and
+            // its header is read as stored before the library decodes any of it.
             const bool hard = link.type == H5L_TYPE_HARD;
+            std::optional<StoredObject> stored;
+            if (hard) stored = StoredObject::read(headers_, link.address);
             Hid object(hard ? H5Oopen_by_addr(group, link.address) : H5Oopen(group, link.raw.c_str(), H5P_DEFAULT));
             if (!object.valid()) {
                 if (link.type == H5L_TYPE_SOFT) {  // a dangling soft link names nothing
@@ -366,14 +369,15 @@ private:
                 if (H5Oget_info2(object.get(), &info, H5O_INFO_BASIC) < 0)
                     return std::unexpected(to_err("unable to read the object of a group"));
                 address = info.addr;
+                stored = StoredObject::read(headers_, address);
             }
             if (kind == H5I_DATASET) {
-                auto info = dataset_info(object.get(), address, "/" + rel);
+                auto info = dataset_info(object.get(), stored, "/" + rel);
                 if (!info) return std::unexpected(std::move(info.error()));
                 own_datasets.push_back(std::move(*info));
                 continue;
             }
-            auto attrs = read_attributes(object.get(), address, headers_);
+            auto attrs = read_attributes(object.get(), stored, headers_);
             if (!attrs) return std::unexpected(std::move(attrs.error()));
             groups_.push_back({"/" + rel, attrs_to_vec(*attrs)});
             // A group already on the current path is listed, but walking it again would not end.
@@ -384,7 +388,7 @@ private:
         return {};
     }
 
-    H5Result<Hdf5DatasetInfo> dataset_info(hid_t dataset, haddr_t address, std::string path) {
+    H5Result<Hdf5DatasetInfo> dataset_info(hid_t dataset, const std::optional<StoredObject>& stored, std::string path) {
         Hdf5DatasetInfo info;
         info.path = std::move(path);
         Hid space(H5Dget_space(dataset));
@@ -399,7 +403,7 @@ private:
         auto dtype = type_text(type.get());
         if (!dtype) return std::unexpected(std::move(dtype.error()));
         info.dtype = std::move(*dtype);
-        auto attrs = read_attributes(dataset, address, headers_);
+        auto attrs = read_attributes(dataset, stored, headers_);
         if (!attrs) return std::unexpected(std::move(attrs.error()));
         info.attributes = attrs_to_vec(*attrs);
         return info;
@@ -469,11 +473,11 @@ H5Result<Hid> open_file(const std::string& path) {
     return file;
 }
 
-H5Result<AttributeMap> read_attributes(hid_t object, haddr_t address, StoredHeaders& headers) {
+H5Result<AttributeMap> read_attributes(hid_t object, const std::optional<StoredObject>& stored, StoredHeaders& headers) {
     // The messages are checked before the library decodes them, which it does for all of them
     // when it lists the attributes. Attributes kept in a heap of their own (dense storage) have
     // no messages in the header and are not checked.
-    const AttributeMessages messages(headers, address);
+    const AttributeMessages messages(headers, stored);
     if (auto r = messages.check(); !r) return std::unexpected(std::move(r.error()));
     NameCollector collector;
     hsize_t idx = 0;

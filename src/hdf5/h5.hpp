@@ -71,9 +71,10 @@ H5Result<Hid> open_file(const std::string& path);
 // Attribute name (as text) to typed value, for the attributes whose values could be read.
 using AttributeMap = std::vector<std::pair<std::string, AttributeValue>>;
 
-// The attributes of the object whose header lies at `address`. A file whose attribute messages
-// do not hold what the library reads from them is refused rather than read.
-H5Result<AttributeMap> read_attributes(hid_t object, haddr_t address, StoredHeaders& headers);
+// The attributes of `object`, whose header as stored is `stored` (none when it cannot be
+// followed). A file whose attribute messages do not hold what the library reads from them is
+// refused rather than read.
+H5Result<AttributeMap> read_attributes(hid_t object, const std::optional<StoredObject>& stored, StoredHeaders& headers);
 
 // The attributes as records, ascending by name.
 std::vector<Hdf5AttributeInfo> attrs_to_vec(const AttributeMap& attributes);
