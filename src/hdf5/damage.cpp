@@ -79,8 +79,10 @@ std::optional<std::uint64_t> stored_element_count(std::string_view space, unsign
     return n;
 }
 
-// None for a message of a version that the library does not read either.
-std::optional<StoredAttribute> stored_attribute(std::string_view body, const StoredHeaders& headers) {
+// None for a message of a version that the library does not read either. `to_end` runs from
+// the start of the body to the end of what holds the message as the library decodes it.
+std::optional<StoredAttribute> stored_attribute(std::string_view body, [[maybe_unused]] std::string_view to_end,
+                                                const StoredHeaders& headers) {
     // Version, flags (reserved in version 1), then the sizes of the name (its NUL included),
     // the element type and the dataspace; version 3 adds the name's encoding. Version 1 pads
     // each of the three to a multiple of 8 bytes.
@@ -301,8 +303,11 @@ AttributeMessages::AttributeMessages(StoredHeaders& headers, const std::optional
     if (!object) return;
     messages_.emplace();
     for (const auto& m : object->messages())
-        if (m.type == kAttributeMessage && !(m.flags & kSharedMessage))
-            if (auto a = stored_attribute(object->body(m), headers)) messages_->push_back(std::move(*a));
+        if (m.type == kAttributeMessage && !(m.flags & kSharedMessage)) add(object->body(m), object->to_chunk_end(m), headers);
+}
+
+void AttributeMessages::add(std::string_view body, std::string_view to_end, const StoredHeaders& headers) {
+    if (auto a = stored_attribute(body, to_end, headers)) messages_->push_back(std::move(*a));
 }
 
 H5Result<void> AttributeMessages::check() const {

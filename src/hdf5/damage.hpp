@@ -91,6 +91,9 @@ public:
     H5Result<void> check(std::string_view name, hid_t attr) const;
 
 private:
+    // One message: its body, and the bytes from the body's start to the end of what holds it.
+    void add(std::string_view body, std::string_view to_end, const StoredHeaders& headers);
+
     std::optional<std::vector<StoredAttribute>> messages_;  // in the order stored
 };
 
