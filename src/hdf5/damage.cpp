@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <limits>
 
+#include "hdf5/dense.hpp"
 #include "hdf5/h5.hpp"
 
 namespace korvane::hdf5 {
@@ -26,6 +27,7 @@ namespace {
 
 constexpr std::uint16_t kContinuationMessage = 0x10;
 constexpr std::uint16_t kAttributeMessage = 0x0C;
+constexpr std::uint16_t kAttributeInfoMessage = 0x15;
 constexpr unsigned kSharedMessage = 0x02;  // the message body refers to a message held elsewhere
 // A header holds a handful of chunks; this many is damage that the library already refused.
 constexpr int kMaxHeaderChunks = 4096;
@@ -302,8 +304,21 @@ std::optional<std::string_view> StoredHeaders::at(std::uint64_t address, std::ui
 AttributeMessages::AttributeMessages(StoredHeaders& headers, const std::optional<StoredObject>& object) {
     if (!object) return;
     messages_.emplace();
-    for (const auto& m : object->messages())
+    std::optional<DenseStorage> dense;
+    for (const auto& m : object->messages()) {
         if (m.type == kAttributeMessage && !(m.flags & kSharedMessage)) add(object->body(m), object->to_chunk_end(m), headers);
+        if (m.type == kAttributeInfoMessage) dense = dense_storage(object->body(m), false, headers);
+    }
+    // Attributes kept in dense storage: their messages are objects of a heap, which the library
+    // decodes from its copy of the heap block that holds them. A message flagged as shared there
+    // refers to one held elsewhere.
+    if (!dense) return;
+    auto read = each_indexed_object(headers, *dense, kAttributeNameIndex, [&](const HeapObject& o) -> H5Result<void> {
+        if (!(StoredFields(o.record, kAttributeNameIndex.id_size).take(1) & kSharedMessage))
+            add(o.bytes, o.to_end, headers);
+        return {};
+    });
+    if (!read) damage_ = std::move(read.error());
 }
 
 void AttributeMessages::add(std::string_view body, std::string_view to_end, const StoredHeaders& headers) {
@@ -311,6 +326,7 @@ void AttributeMessages::add(std::string_view body, std::string_view to_end, cons
 }
 
 H5Result<void> AttributeMessages::check() const {
+    if (damage_) return std::unexpected(*damage_);
     if (messages_ && std::any_of(messages_->begin(), messages_->end(),
                                  [](const auto& m) { return !m.room || (m.value && *m.value > *m.room); }))
         return std::unexpected(overrun());

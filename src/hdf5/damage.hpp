@@ -95,6 +95,7 @@ private:
     void add(std::string_view body, std::string_view to_end, const StoredHeaders& headers);
 
     std::optional<std::vector<StoredAttribute>> messages_;  // in the order stored
+    std::optional<Hdf5InspectError> damage_;  // of dense storage, whose messages cannot all be read
 };
 
 // Whether every bit field of an element type lies within the bytes that hold it: the bit offset

@@ -475,8 +475,7 @@ H5Result<Hid> open_file(const std::string& path) {
 
 H5Result<AttributeMap> read_attributes(hid_t object, const std::optional<StoredObject>& stored, StoredHeaders& headers) {
     // The messages are checked before the library decodes them, which it does for all of them
-    // when it lists the attributes. Attributes kept in a heap of their own (dense storage) have
-    // no messages in the header and are not checked.
+    // when it lists the attributes, those kept in a heap of their own (dense storage) too.
     const AttributeMessages messages(headers, stored);
     if (auto r = messages.check(); !r) return std::unexpected(std::move(r.error()));
     NameCollector collector;

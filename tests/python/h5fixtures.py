@@ -1,4 +1,5 @@
 """Builders of small HDF5 files for the Fluent and Mechanical tests (h5py)."""
+import re
 import struct
 
 import h5py
@@ -196,3 +197,80 @@ def oversized_chunk_mechdb(path, chunk=4_000_000):
     raw[at:at + 4] = struct.pack("<I", chunk)
     open(path, "wb").write(raw)
     return path
+
+
+# ---- links and dense storage as stored (8-byte addresses and lengths) ----
+
+def _seal(data, start, end):
+    """Writes at `end` the checksum of data[start:end]."""
+    data[end:end + 4] = struct.pack("<I", _lookup3(bytes(data[start:end])))
+
+
+def _heap_header(data, at):
+    """The fields of the fractal heap header at `at` that locate its blocks and IDs."""
+    assert data[at:at + 4] == b"FRHP"
+    width, start, max_direct, max_index = struct.unpack_from("<HQQH", data, at + 110)
+    max_managed = struct.unpack_from("<I", data, at + 10)[0]
+    return {"checksummed": data[at + 9] & 2, "man_size": struct.unpack_from("<Q", data, at + 46)[0],
+            "width": width, "start": start, "offset_size": (max_index + 7) // 8,
+            "length_size": min((max_direct.bit_length() + 6) // 8, (max_managed.bit_length() - 1) // 8 + 1)}
+
+
+def _reseal_direct_block(data, at):
+    """Writes the checksum of the fractal heap direct block that holds byte `at`: that of the
+    whole block with the checksum's place zeroed. The block's size follows from its offset in
+    the heap: rows of `width` blocks, two rows of the starting size, then doubling."""
+    start = data.rindex(b"FHDB", 0, at)
+    heap = _heap_header(data, struct.unpack_from("<Q", data, start + 5)[0])
+    n = heap["offset_size"]
+    offset = int.from_bytes(data[start + 13:start + 13 + n], "little")
+    first_row = heap["start"] * heap["width"]
+    size = heap["start"] if offset < first_row else heap["start"] << (offset.bit_length() - first_row.bit_length())
+    assert start < at < start + size
+    if heap["checksummed"]:
+        field = start + 13 + n
+        data[field:field + 4] = b"\0\0\0\0"
+        data[field:field + 4] = struct.pack("<I", _lookup3(bytes(data[start:start + size])))
+
+
+def _leaf(data, record_type):
+    """The only leaf of the one version-2 B-tree of `record_type` (5: links by name, 8:
+    attributes by name) in `data`: its records' start, their number and size."""
+    header = data.index(b"BTHD\x00" + bytes([record_type]))
+    assert data.find(b"BTHD\x00" + bytes([record_type]), header + 1) < 0
+    size, depth, root, count = struct.unpack_from("<HHxxQH", data, header + 10)
+    assert depth == 0 and data[root:root + 6] == b"BTLF\x00" + bytes([record_type])
+    return root + 6, count, size
+
+
+def patch_heap_id(path, record_type, offset=None, length=None):
+    """Sets the heap offset or the length in the heap ID of the first record of the name index
+    (`record_type` 5 for links, 8 for attributes) of the only dense storage of that kind in the
+    file at `path`, and reseals the index's leaf."""
+    data = bytearray(open(path, "rb").read())
+    at, count, size = _leaf(data, record_type)
+    id_at = at + (4 if record_type == 5 else 0)
+    assert data[id_at] == 0  # a managed object
+    # The heap IDs of links take 7 bytes, those of attributes 8.
+    heaps = [m.start() for m in re.finditer(b"FRHP\x00" + bytes([7 if record_type == 5 else 8, 0]), data)]
+    assert len(heaps) == 1
+    heap = _heap_header(data, heaps[0])
+    n, m = heap["offset_size"], heap["length_size"]
+    if offset is not None:
+        data[id_at + 1:id_at + 1 + n] = offset(heap["man_size"]).to_bytes(n, "little")
+    if length is not None:
+        data[id_at + 1 + n:id_at + 1 + n + m] = length.to_bytes(m, "little")
+    _seal(data, at - 6, at + count * size)
+    open(path, "wb").write(data)
+
+
+def overrun_dense_attribute(path, name, by=500):
+    """As `overrun_attribute`, for an attribute whose message is an object of a fractal heap."""
+    data = bytearray(open(path, "rb").read())
+    at, version = _attribute_message(data, name)
+    assert version == 3
+    field = at - 3
+    size = int.from_bytes(data[field:field + 2], "little")
+    data[field:field + 2] = struct.pack("<H", size + by)
+    _reseal_direct_block(data, at)
+    open(path, "wb").write(data)

@@ -8,8 +8,9 @@ import pytest
 import h5fixtures
 from h5fixtures import PREFIX, mechdb, utf16_stream
 
-OVERRUN = "hdf5 error: hdf5 read failed: an attribute overruns its message in the object header"
-OVERSIZED_CHUNK = "hdf5 error: hdf5 read failed: the chunks of a dataset are larger than its fixed maximum extent"
+FAILED = "hdf5 error: hdf5 read failed: "
+OVERRUN = FAILED + "an attribute overruns its message in the object header"
+OVERSIZED_CHUNK = FAILED + "the chunks of a dataset are larger than its fixed maximum extent"
 
 
 def fluent_file(path, libver="earliest", late_attributes=0, **options):
@@ -51,16 +52,51 @@ OVERRUNS = {
 }
 
 
+def links_file(path, libver, links, attributes):
+    """A group "g" with `attributes` integer attributes and `links` member groups, a soft link
+    "soft" and, where the format has them, an external link "extern". Past 8 of either, version
+    2 headers keep them in dense storage; groups of the oldest format keep their links in a
+    symbol table, whose names lie in a local heap."""
+    with h5py.File(path, "w", libver=libver) as f:
+        g = f.create_group("g")
+        for i in range(attributes):
+            g.attrs[f"attr{i:02d}"] = np.int64(i)
+        for i in range(links):
+            g.create_group(f"member{i:02d}")
+        g["soft"] = h5py.SoftLink("/g/member00")
+        if libver != "earliest":  # an external link would turn the group into one of the newer format
+            g["extern"] = h5py.ExternalLink("other.h5", "/x")
+        f["d"] = np.arange(3)
+    return path
+
+
+ATTRIBUTE_OUTSIDE = FAILED + "an object's attribute index names an object outside its heap"
+# Damage to dense storage: (file format, links, attributes, patch, error).
+STRUCTURE = {
+    "dense-attribute-dataspace-size-500": ("latest", 3, 24, lambda p: h5fixtures.overrun_dense_attribute(p, "attr05"),
+                                           OVERRUN),
+    "dense-attribute-id-outside-heap": ("latest", 3, 24, lambda p: h5fixtures.patch_heap_id(
+        p, 8, offset=lambda size: size + 100), ATTRIBUTE_OUTSIDE),
+    "dense-attribute-id-length-0": ("latest", 3, 24, lambda p: h5fixtures.patch_heap_id(p, 8, length=0),
+                                    ATTRIBUTE_OUTSIDE),
+}
+
+
 def damaged(kind, tmp_path):
     if kind == "oversized-chunk":
         return h5fixtures.oversized_chunk_mechdb(tmp_path / "bad.mechdb"), OVERSIZED_CHUNK
+    if kind in STRUCTURE:
+        libver, links, attributes, patch, message = STRUCTURE[kind]
+        p = links_file(tmp_path / "bad.cas.h5", libver, links, attributes)
+        patch(p)
+        return p, message
     name, options = OVERRUNS[kind]
     p = fluent_file(tmp_path / "bad.cas.h5", **options)
     h5fixtures.overrun_attribute(p, name)
     return p, OVERRUN
 
 
-@pytest.mark.parametrize("kind", ["oversized-chunk", *OVERRUNS])
+@pytest.mark.parametrize("kind", ["oversized-chunk", *OVERRUNS, *STRUCTURE])
 def test_damaged_file_is_refused_wherever_it_stands(kv, tmp_path, kind):
     bad, message = damaged(kind, tmp_path)
     bad = str(bad)
@@ -219,3 +255,4 @@ def test_sound_types_of_every_size_sign_and_byte_order_read_as_before(kv, tmp_pa
     h5fixtures.patch_attribute_type(p, "vlen-big-endian", 8 + 1, "<B", 1)
     expected["vlen-big-endian"] = 'String("héllo")'
     assert attribute_values(kv.inspect(str(p))["summary"]["data"]["root_attributes"]) == expected
+
