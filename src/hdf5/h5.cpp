@@ -9,9 +9,11 @@
 #include <limits>
 #include <new>
 #include <optional>
+#include <unordered_set>
 
 #include "core/error.hpp"
 #include "core/support/text.hpp"
+#include "hdf5/links.hpp"
 
 namespace korvane::hdf5 {
 
@@ -22,6 +24,8 @@ namespace {
 // whose groups are reached by many names from making the listing explode.
 constexpr int kMaxDepth = 1000;
 constexpr std::uint64_t kMaxObjects = std::uint64_t{1} << 20;
+// The soft links that the library follows on one path, the first one included.
+constexpr int kMaxSoftLinks = 16;
 
 // Runs `f` on scope exit.
 template <class F>
@@ -292,6 +296,7 @@ struct Link {
     std::string text;  // the name as text, for paths and ordering
     H5L_type_t type;
     haddr_t address;   // the object's, for a hard link
+    std::size_t size;  // of the path with its NUL, for a soft link
 };
 
 struct LinkCollector {
@@ -302,8 +307,9 @@ struct LinkCollector {
 herr_t collect_link(hid_t, const char* name, const H5L_info_t* info, void* data) {
     auto* c = static_cast<LinkCollector*>(data);
     try {
-        c->links.push_back({name, text::lossy_utf8(name), info->type,
-                            info->type == H5L_TYPE_HARD ? info->u.address : HADDR_UNDEF});
+        const bool hard = info->type == H5L_TYPE_HARD;
+        c->links.push_back({name, text::lossy_utf8(name), info->type, hard ? info->u.address : HADDR_UNDEF,
+                            hard ? 0 : info->u.val_size});
     } catch (...) {
         c->failed = true;
         return -1;
@@ -316,18 +322,97 @@ public:
     Walker(std::vector<Hdf5GroupInfo>& groups, std::vector<Hdf5DatasetInfo>& datasets, StoredHeaders& headers)
         : groups_(groups), datasets_(datasets), headers_(headers) {}
 
-    H5Result<void> walk(hid_t group, haddr_t addr, const std::string& rel_path) {
+    // `stored` is the group's header as stored (none when it cannot be followed).
+    H5Result<void> walk(hid_t group, haddr_t addr, const std::optional<StoredObject>& stored,
+                        const std::string& rel_path) {
+        if (auto r = check_members(addr, stored); !r) return r;
         on_path_.push_back(addr);
-        auto r = walk_children(group, rel_path);
+        auto r = walk_children(group, addr, rel_path);
         on_path_.pop_back();
         return r;
     }
 
 private:
+    // The library decodes the links of a group whenever it lists them or looks a name up among
+    // them; each group's are checked once, before the first of these.
+    H5Result<void> check_members(haddr_t address, const std::optional<StoredObject>& stored) {
+        if (checked_.contains(address)) return {};
+        if (auto r = check_links(headers_, stored); !r) return r;
+        checked_.insert(address);
+        return {};
+    }
+
+    // The address of the object that the path of a soft link leads to from `group` (at
+    // `address`), found as the library finds it, one name at a time, but with the links of
+    // each object on the way checked before a name is looked up among them: the library would
+    // decode the links of every group on the path. None when the path leads to nothing in the
+    // file: no object by that name, more soft links than the library follows, or a link out of
+    // the file (external or user-defined).
+    H5Result<std::optional<haddr_t>> follow(hid_t group, haddr_t address, std::string_view path, int& hops) {
+        Hid held;  // the object on the path that `at` names, once it is not `group`
+        hid_t at = group;
+        if (path.starts_with('/')) {
+            if (!root_) {
+                Hid root(H5Gopen2(group, "/", H5P_DEFAULT));
+                H5O_info_t info;
+                if (!root.valid() || H5Oget_info2(root.get(), &info, H5O_INFO_BASIC) < 0)
+                    return std::unexpected(to_err("unable to open the root group"));
+                root_ = std::make_pair(std::move(root), info.addr);
+            }
+            at = root_->first.get();
+            address = root_->second;
+        }
+        for (std::size_t i = 0; i < path.size();) {
+            const std::size_t end = std::min(path.find('/', i), path.size());
+            const std::string name(path.substr(i, end - i));
+            i = end + 1;
+            if (name.empty() || name == ".") continue;
+            if (!checked_.contains(address))
+                if (auto r = check_members(address, StoredObject::read(headers_, address)); !r)
+                    return std::unexpected(std::move(r.error()));
+            H5L_info_t info;
+            if (H5Lget_info(at, name.c_str(), &info, H5P_DEFAULT) < 0) {
+                H5Eclear2(H5E_DEFAULT);
+                return std::nullopt;
+            }
+            haddr_t next = info.u.address;
+            if (info.type == H5L_TYPE_SOFT) {
+                auto target = soft_target(at, address, name.c_str(), info.u.val_size, hops);
+                if (!target || !*target) return target;
+                next = **target;
+            } else if (info.type != H5L_TYPE_HARD) {
+                return std::nullopt;
+            }
+            address = next;
+            if (path.find_first_not_of('/', i) == std::string_view::npos) break;
+            held = Hid(H5Oopen_by_addr(at, address));
+            if (!held.valid()) {
+                H5Eclear2(H5E_DEFAULT);
+                return std::nullopt;
+            }
+            at = held.get();
+        }
+        return address;
+    }
+
+    // Where the soft link `name` of `group` (at `address`), whose path takes `size` bytes with
+    // its NUL, leads; `hops` counts the soft links followed, which the library stops at 16.
+    H5Result<std::optional<haddr_t>> soft_target(hid_t group, haddr_t address, const char* name, std::size_t size,
+                                                 int& hops) {
+        if (++hops > kMaxSoftLinks || size == 0) return std::nullopt;
+        std::string path(size, '\0');
+        if (H5Lget_val(group, name, path.data(), path.size(), H5P_DEFAULT) < 0) {
+            H5Eclear2(H5E_DEFAULT);
+            return std::nullopt;
+        }
+        path.resize(path.find('\0'));
+        return follow(group, address, path, hops);
+    }
+
     // One pass over the members in name order. Each member is opened once: a group is listed
     // and walked at once, a dataset's record is kept aside and appended after the walk of the
     // child groups, so that a group's datasets follow those of all its descendants.
-    H5Result<void> walk_children(hid_t group, const std::string& rel_path) {
+    H5Result<void> walk_children(hid_t group, haddr_t group_address, const std::string& rel_path) {
         LinkCollector collector;
         hsize_t idx = 0;
         if (H5Literate(group, H5_INDEX_NAME, H5_ITER_INC, &idx, collect_link, &collector) < 0) {
@@ -341,14 +426,22 @@ private:
         for (const auto& link : collector.links) {
             // External and user-defined links lead out of the file; they are no members.
             if (link.type != H5L_TYPE_HARD && link.type != H5L_TYPE_SOFT) continue;
-            // A hard link holds the object's address: opening by it saves resolving the name, and
-            // its header is read as stored before the library decodes any of it.
+            // A hard link holds the object's address, a soft link's is found here: opening by it
+            // saves resolving the name, and its header is read as stored before the library
+            // decodes any of it.
             const bool hard = link.type == H5L_TYPE_HARD;
-            std::optional<StoredObject> stored;
-            if (hard) stored = StoredObject::read(headers_, link.address);
-            Hid object(hard ? H5Oopen_by_addr(group, link.address) : H5Oopen(group, link.raw.c_str(), H5P_DEFAULT));
+            haddr_t address = link.address;
+            if (!hard) {
+                int hops = 0;
+                auto target = soft_target(group, group_address, link.raw.c_str(), link.size, hops);
+                if (!target) return std::unexpected(std::move(target.error()));
+                if (!*target) continue;  // a dangling soft link names nothing
+                address = **target;
+            }
+            std::optional<StoredObject> stored = StoredObject::read(headers_, address);
+            Hid object(H5Oopen_by_addr(group, address));
             if (!object.valid()) {
-                if (link.type == H5L_TYPE_SOFT) {  // a dangling soft link names nothing
+                if (!hard) {  // nor does one whose object cannot be opened
                     H5Eclear2(H5E_DEFAULT);
                     continue;
                 }
@@ -363,14 +456,6 @@ private:
                 return std::unexpected(Hdf5InspectError{"the file lists more than " + std::to_string(kMaxObjects) +
                                                         " groups and datasets"});
             std::string rel = rel_path.empty() ? link.text : rel_path + "/" + link.text;
-            haddr_t address = link.address;
-            if (!hard) {
-                H5O_info_t info;
-                if (H5Oget_info2(object.get(), &info, H5O_INFO_BASIC) < 0)
-                    return std::unexpected(to_err("unable to read the object of a group"));
-                address = info.addr;
-                stored = StoredObject::read(headers_, address);
-            }
             if (kind == H5I_DATASET) {
                 auto info = dataset_info(object.get(), stored, "/" + rel);
                 if (!info) return std::unexpected(std::move(info.error()));
@@ -382,7 +467,7 @@ private:
             groups_.push_back({"/" + rel, attrs_to_vec(*attrs)});
             // A group already on the current path is listed, but walking it again would not end.
             if (std::find(on_path_.begin(), on_path_.end(), address) != on_path_.end()) continue;
-            if (auto r = walk(object.get(), address, rel); !r) return r;
+            if (auto r = walk(object.get(), address, stored, rel); !r) return r;
         }
         for (auto& d : own_datasets) datasets_.push_back(std::move(d));
         return {};
@@ -414,6 +499,8 @@ private:
     StoredHeaders& headers_;
     std::vector<haddr_t> on_path_;  // the groups from the starting group down to the current one
     std::uint64_t listed_ = 0;
+    std::unordered_set<haddr_t> checked_;  // the objects whose links were checked
+    std::optional<std::pair<Hid, haddr_t>> root_;
 };
 
 }  // namespace
@@ -526,7 +613,7 @@ H5Result<void> walk_group(hid_t file, const std::string& rel_path, std::vector<H
     auto headers = StoredHeaders::of(file);
     if (!headers) return std::unexpected(std::move(headers.error()));
     Walker walker(groups, datasets, *headers);
-    return walker.walk(group.get(), info.addr, rel_path);
+    return walker.walk(group.get(), info.addr, StoredObject::read(*headers, info.addr), rel_path);
 }
 
 }  // namespace korvane::hdf5

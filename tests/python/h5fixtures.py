@@ -233,6 +233,22 @@ def _reseal_direct_block(data, at):
         data[field:field + 4] = struct.pack("<I", _lookup3(bytes(data[start:start + size])))
 
 
+def _reseal(data, at):
+    """Writes the checksum of the object header chunk or heap block that holds byte `at`. A
+    further chunk of a header ("OCHK", its messages, its checksum) has its size in the
+    continuation message that leads to it (address and length, 8 bytes each)."""
+    owner = max(data.rfind(b"OHDR", 0, at), data.rfind(b"OCHK", 0, at), data.rfind(b"FHDB", 0, at))
+    kind = data[owner:owner + 4]
+    if kind == b"FHDB":
+        _reseal_direct_block(data, at)
+    elif kind == b"OHDR":
+        _reseal_header_chunk(data, at)
+    else:
+        size = struct.unpack_from("<Q", data, data.index(struct.pack("<Q", owner)) + 8)[0]
+        assert owner < at < owner + size - 4
+        _seal(data, owner, owner + size - 4)
+
+
 def _leaf(data, record_type):
     """The only leaf of the one version-2 B-tree of `record_type` (5: links by name, 8:
     attributes by name) in `data`: its records' start, their number and size."""
@@ -264,6 +280,37 @@ def patch_heap_id(path, record_type, offset=None, length=None):
     open(path, "wb").write(data)
 
 
+def link_message(data, name):
+    """The place of the link message of `name` (unique in `data`): its start and the offsets of
+    its fields (name length, name, the value after it). Version 1, flags, then the link type,
+    creation order (8 bytes) and character set when flagged, the name's length in 1 to 8
+    bytes, the name."""
+    raw = name.encode()
+    at = data.index(raw)
+    assert data.find(raw, at + 1) < 0
+    for start in range(at - 2, max(at - 16, 0), -1):
+        flags = data[start + 1]
+        if data[start] != 1 or flags & ~0x1F:
+            continue
+        field = start + 2 + (1 if flags & 8 else 0) + (8 if flags & 4 else 0) + (1 if flags & 0x10 else 0)
+        width = 1 << (flags & 3)
+        if field + width == at and int.from_bytes(data[field:at], "little") == len(raw):
+            return {"start": start, "type": start + 2 if flags & 8 else None, "length": field, "width": width,
+                    "value": at + len(raw)}
+    raise AssertionError(f"no link message of {name}")
+
+
+def patch_link(path, name, field, fmt, value, delta=0):
+    """Writes `value`, packed as `fmt`, `delta` bytes after `field` of the link message of
+    `name` ("start", "type", "length" or "value", as `link_message` gives them), and reseals
+    what holds the message."""
+    data = bytearray(open(path, "rb").read())
+    at = link_message(data, name)[field] + delta
+    struct.pack_into(fmt, data, at, value)
+    _reseal(data, at)
+    open(path, "wb").write(data)
+
+
 def overrun_dense_attribute(path, name, by=500):
     """As `overrun_attribute`, for an attribute whose message is an object of a fractal heap."""
     data = bytearray(open(path, "rb").read())
@@ -273,4 +320,19 @@ def overrun_dense_attribute(path, name, by=500):
     size = int.from_bytes(data[field:field + 2], "little")
     data[field:field + 2] = struct.pack("<H", size + by)
     _reseal_direct_block(data, at)
+    open(path, "wb").write(data)
+
+
+def unend_group_name(path, name):
+    """Writes "N" over the local heap data of an older group from the name `name` (unique in
+    the file) to the end of the data, so that the name no longer ends inside it, and empties
+    the heap's free list, whose blocks lay in what is overwritten. The local heap: "HEAP",
+    version, 3 reserved bytes, data size, free list offset (1: none), data address."""
+    data = bytearray(open(path, "rb").read())
+    at = data.index(name.encode() + b"\0")
+    heap, size, start = next((h.start(), size, start) for h in re.finditer(b"HEAP\x00", data)
+                             for size, _, start in [struct.unpack_from("<QQQ", data, h.start() + 8)]
+                             if start <= at < start + size)
+    data[at:start + size] = b"N" * (start + size - at)
+    struct.pack_into("<Q", data, heap + 16, 1)
     open(path, "wb").write(data)

@@ -70,8 +70,21 @@ def links_file(path, libver, links, attributes):
     return path
 
 
+LINK_OVERRUN = FAILED + "a link overruns its message"
 ATTRIBUTE_OUTSIDE = FAILED + "an object's attribute index names an object outside its heap"
-# Damage to dense storage: (file format, links, attributes, patch, error).
+LINK_OUTSIDE = FAILED + "a group's link index names an object outside its heap"
+UNENDED_NAME = FAILED + "a name in the local heap of a group runs past its end"
+LINK_DAMAGE = {  # a field of a link message: (link, field, its format and new value, delta, error)
+    "name-length": ("member01", "length", "<B", 200, 0, LINK_OVERRUN),
+    "soft-value-length": ("soft", "value", "<H", 300, 0, LINK_OVERRUN),
+    "external-value-without-nuls": ("extern", "value", "<H", 3, 0,
+                                    FAILED + "an external link does not hold a file name and an object path"),
+    "external-version": ("extern", "value", "<B", 0x10, 2, FAILED + "an external link of an unknown version or flags"),
+    "unknown-type": ("soft", "type", "<B", 7, 0, FAILED + "a link of an unknown type"),
+    "unknown-version": ("member01", "start", "<B", 2, 0, FAILED + "a link message of an unknown version"),
+}
+# Damage to the links of a group and to dense storage: (file format, links, attributes, patch,
+# error). Link messages are damaged in the header (a few links) and in dense storage (many).
 STRUCTURE = {
     "dense-attribute-dataspace-size-500": ("latest", 3, 24, lambda p: h5fixtures.overrun_dense_attribute(p, "attr05"),
                                            OVERRUN),
@@ -79,7 +92,25 @@ STRUCTURE = {
         p, 8, offset=lambda size: size + 100), ATTRIBUTE_OUTSIDE),
     "dense-attribute-id-length-0": ("latest", 3, 24, lambda p: h5fixtures.patch_heap_id(p, 8, length=0),
                                     ATTRIBUTE_OUTSIDE),
+    "dense-link-id-outside-heap": ("latest", 20, 2, lambda p: h5fixtures.patch_heap_id(
+        p, 5, offset=lambda size: size + 100), LINK_OUTSIDE),
+    "dense-link-id-length-0": ("latest", 20, 2, lambda p: h5fixtures.patch_heap_id(p, 5, length=0), LINK_OUTSIDE),
+    **{f"{where}-link-{kind}": ("latest", links, 2, lambda p, d=damage: h5fixtures.patch_link(p, *d[:5]), damage[5])
+       for where, links in [("header", 3), ("dense", 20)] for kind, damage in LINK_DAMAGE.items()},
+    "old-group-name-unended": ("earliest", 3, 2, lambda p: h5fixtures.unend_group_name(p, "member02"), UNENDED_NAME),
+    "old-group-soft-value-unended": ("earliest", 3, 2, lambda p: h5fixtures.unend_group_name(p, "/g/member00"),
+                                     UNENDED_NAME),
+    # The library looks up each name on the path of a soft link, and compares it with the names
+    # of the group up to their NUL: the group is checked first, though the walk has not reached
+    # it yet.
+    "old-group-name-unended-behind-soft-link": ("earliest", 3, 2, lambda p: (
+        soft_link(p, "a", "/g/" + "N" * 300), h5fixtures.unend_group_name(p, "member02")), UNENDED_NAME),
 }
+
+
+def soft_link(path, name, target):
+    with h5py.File(path, "r+") as f:
+        f[name] = h5py.SoftLink(target)
 
 
 def damaged(kind, tmp_path):
@@ -256,3 +287,46 @@ def test_sound_types_of_every_size_sign_and_byte_order_read_as_before(kv, tmp_pa
     expected["vlen-big-endian"] = 'String("héllo")'
     assert attribute_values(kv.inspect(str(p))["summary"]["data"]["root_attributes"]) == expected
 
+
+@pytest.mark.parametrize("libver", ["earliest", "latest"])
+def test_sound_links_and_dense_storage_read_as_before(kv, tmp_path, libver):
+    # Many links: a symbol table of several levels, or dense storage in indirect heap blocks
+    # indexed by a B-tree of several levels; many attributes, some large enough to be stored
+    # apart from the heap's blocks; soft links of every shape; external links.
+    with h5py.File(tmp_path / "other.h5", "w") as f:
+        f.create_group("x")
+    p = tmp_path / "links.cas.h5"
+    with h5py.File(p, "w", libver=libver) as f:
+        many = f.create_group("many")
+        for i in range(1200):
+            many.create_group(f"m{i:04d}")
+        a = f.create_group("attrs")
+        for i in range(24):
+            a.attrs[f"a{i:02d}"] = np.int32(i)
+        a.attrs["big"] = np.arange(10_000, dtype="u1")
+        a.attrs["text"] = "x" * 5000
+        f["small/x"] = np.arange(2)
+        f["data"] = np.arange(5)
+        f["rel"] = h5py.SoftLink("small")
+        f["slashes"] = h5py.SoftLink("//small//.")
+        f["dot"] = h5py.SoftLink(".")
+        f["through"] = h5py.SoftLink("/rel/x")  # past another soft link, to a dataset
+        f["todata"] = h5py.SoftLink("/data")
+        f["pastdata"] = h5py.SoftLink("/data/x")
+        f["loop"] = h5py.SoftLink("/loop")
+        f["dangling"] = h5py.SoftLink("/none")
+        for i in range(18):  # the library follows at most 16 soft links on a path
+            f[f"chain/c{i:02d}"] = h5py.SoftLink(f"/chain/c{i + 1:02d}" if i < 17 else "/small")
+        f["out/ext"] = h5py.ExternalLink("other.h5", "/x")
+        f["viaext"] = h5py.SoftLink("/out/ext")  # out of the file, as the external link itself
+    data = kv.inspect(str(p))["summary"]["data"]
+    chain = [f"/chain/c{i:02d}" for i in range(2, 18)]
+    assert [g["path"] for g in data["groups"]] == [
+        "/attrs", "/chain", *chain, "/dot", "/many", *(f"/many/m{i:04d}" for i in range(1200)), "/out", "/rel",
+        "/slashes", "/small"]
+    assert [d["path"] for d in data["datasets"]] == [
+        *(c + "/x" for c in chain), "/rel/x", "/slashes/x", "/small/x", "/data", "/through", "/todata"]
+    assert attribute_values(data["groups"][0]["attributes"]) == {
+        **{f"a{i:02d}": f"I64({i})" for i in range(24)},
+        "big": "I64Array([" + ", ".join(str(i % 256) for i in range(10_000)) + "])",
+        "text": 'String("' + "x" * 5000 + '")'}
