@@ -12,9 +12,10 @@
 
 namespace korvane::hdf5 {
 
-const DenseIndex kLinkNameIndex{5, 11, 4, 7, "a group's link index names an object outside its heap",
+// The library lists a group's links into a table that it sizes by the count of the index.
+const DenseIndex kLinkNameIndex{5, 11, 4, 7, true, "a group's link index names an object outside its heap",
                                 "the dense link storage of a group is damaged"};
-const DenseIndex kAttributeNameIndex{8, 17, 0, 8, "an object's attribute index names an object outside its heap",
+const DenseIndex kAttributeNameIndex{8, 17, 0, 8, false, "an object's attribute index names an object outside its heap",
                                      "the dense attribute storage of an object is damaged"};
 
 namespace {
@@ -23,6 +24,7 @@ namespace {
 // this depth would hold more records than any file does.
 constexpr unsigned kMaxTreeDepth = 16;
 constexpr std::uint64_t kMaxRecords = std::uint64_t{1} << 22;
+constexpr std::uint64_t kMaxNodes = std::uint64_t{1} << 20;
 constexpr std::uint64_t kMaxNodeSize = std::uint64_t{1} << 20;
 constexpr std::uint64_t kMaxBlockSize = std::uint64_t{1} << 26;      // a direct block or a huge object
 constexpr std::uint64_t kMaxBlockEntries = std::uint64_t{1} << 20;  // of all indirect blocks read
@@ -87,10 +89,12 @@ Hdf5InspectError error(const char* text) { return {text}; }
 // The records of a version 2 B-tree of one record type, in the order of the tree. A node holds
 // no count of its own records: its parent (the header, for the root) does, and the library
 // decodes that many into room for the most the node can hold, so a larger count is damage.
+// Where the library sizes a table by the count of all records that the header declares (`exact`,
+// as for a group's links), a tree that holds another number is damage too.
 class TreeRecords {
 public:
-    TreeRecords(StoredHeaders& headers, unsigned type, unsigned record_size, const char* damaged)
-        : headers_(headers), type_(type), record_size_(record_size), damaged_(damaged) {}
+    TreeRecords(StoredHeaders& headers, unsigned type, unsigned record_size, bool exact, const char* damaged)
+        : headers_(headers), type_(type), record_size_(record_size), exact_(exact), damaged_(damaged) {}
 
     Found<std::string> read(std::uint64_t address) {
         const unsigned a = headers_.address_size(), l = headers_.length_size();
@@ -108,8 +112,9 @@ public:
         const std::uint64_t root_records = f.take(2);
         declared_ = f.take(l);
         if (record_size != record_size_ || depth > kMaxTreeDepth || node_size_ > kMaxNodeSize ||
-            node_size_ <= kNodePrefix || declared_ > kMaxRecords)
+            node_size_ <= kNodePrefix || (exact_ && declared_ > kMaxRecords))
             return std::nullopt;
+        limit_ = exact_ ? declared_ : kMaxRecords;
         // The most records a node holds at each depth, and the sizes of the counts of a child's
         // records and of all records below it, as the library derives them from the node size.
         most_.assign(1, (node_size_ - kNodePrefix) / record_size_);
@@ -127,21 +132,28 @@ public:
             below = below > std::numeric_limits<std::uint64_t>::max() - most ? below : below + most;
             below_size_.push_back(count_size(below));
         }
-        if (undefined_address(root, a)) {
-            if (declared_ != 0) return std::unexpected(error(damaged_));
-            return std::string();
+        if (!undefined_address(root, a)) {
+            auto r = node(root, root_records, static_cast<unsigned>(depth));
+            if (!r) return std::unexpected(std::move(r.error()));
+            if (!*r) return std::nullopt;
         }
-        auto r = node(root, root_records, static_cast<unsigned>(depth));
-        if (!r) return std::unexpected(std::move(r.error()));
-        if (!*r) return std::nullopt;
-        // The library sizes its table of a group's links by the count of the header.
-        if (records_.size() != declared_ * record_size_) return std::unexpected(error(damaged_));
+        if (exact_ && records_.size() != declared_ * record_size_) return std::unexpected(error(damaged_));
         return std::move(records_);
     }
 
 private:
+    // Appends records of a node: more than the header declares are damage where the count
+    // must match, and past the bound of the reader otherwise.
+    H5Result<bool> keep(std::string_view records) {
+        if (records_.size() + records.size() > limit_ * record_size_)
+            return exact_ ? H5Result<bool>(std::unexpected(error(damaged_))) : false;
+        records_.append(records);
+        return true;
+    }
+
     H5Result<bool> node(std::uint64_t address, std::uint64_t count, unsigned depth) {
         if (count > most_[depth]) return std::unexpected(error(damaged_));
+        if (++nodes_ > kMaxNodes) return false;
         const unsigned a = headers_.address_size();
         const std::uint64_t pointer = depth == 0 ? 0 : a + count_size_ + (depth > 1 ? below_size_[depth - 1] : 0);
         const std::uint64_t used = 6 + count * record_size_ + (depth == 0 ? 0 : (count + 1) * pointer);
@@ -154,11 +166,7 @@ private:
         // The records are taken before the children are read, which moves the window.
         const std::string image(stored->substr(0, used));
         const std::string_view records = std::string_view(image).substr(6, count * record_size_);
-        if (depth == 0) {
-            if (records_.size() + records.size() > declared_ * record_size_) return std::unexpected(error(damaged_));
-            records_.append(records);
-            return true;
-        }
+        if (depth == 0) return keep(records);
         StoredFields children(image, 6 + count * record_size_);
         for (std::uint64_t i = 0; i <= count; ++i) {
             const std::uint64_t child = children.take(a);
@@ -166,11 +174,8 @@ private:
             if (depth > 1) children.take(below_size_[depth - 1]);
             if (undefined_address(child, a)) return std::unexpected(error(damaged_));
             auto r = node(child, child_count, depth - 1);
+            if (r && *r && i < count) r = keep(records.substr(i * record_size_, record_size_));
             if (!r || !*r) return r;
-            if (i < count) {
-                if (records_.size() + record_size_ > declared_ * record_size_) return std::unexpected(error(damaged_));
-                records_.append(records.substr(i * record_size_, record_size_));
-            }
         }
         return true;
     }
@@ -178,9 +183,12 @@ private:
     StoredHeaders& headers_;
     const unsigned type_;
     const std::uint64_t record_size_;
+    const bool exact_;
     const char* damaged_;
     std::uint64_t node_size_ = 0;
     std::uint64_t declared_ = 0;
+    std::uint64_t limit_ = 0;  // of records
+    std::uint64_t nodes_ = 0;
     unsigned count_size_ = 0;               // of a child's record count
     std::vector<std::uint64_t> most_;       // records a node holds, by depth
     std::vector<unsigned> below_size_;      // of the count of all records below a node, by its depth
@@ -387,7 +395,7 @@ private:
             const std::uint64_t id = f.take(huge_id_size_);
             if (!huge_records_) {
                 if (undefined_address(huge_tree_, a_)) return std::unexpected(error(index_.outside));
-                auto records = TreeRecords(headers_, 1, a_ + 2 * l_, index_.damaged).read(huge_tree_);
+                auto records = TreeRecords(headers_, 1, a_ + 2 * l_, false, index_.damaged).read(huge_tree_);
                 if (!records) return std::unexpected(std::move(records.error()));
                 if (!*records) return std::nullopt;
                 huge_records_ = std::move(**records);
@@ -447,7 +455,7 @@ H5Result<bool> each_indexed_object(StoredHeaders& headers, const DenseStorage& s
                                    const HeapObjectVisit& visit) {
     if (headers.address_size() > 8 || headers.length_size() > 8 || undefined_address(storage.names, headers.address_size()))
         return false;
-    auto records = TreeRecords(headers, index.record_type, index.record_size, index.damaged).read(storage.names);
+    auto records = TreeRecords(headers, index.record_type, index.record_size, index.exact_count, index.damaged).read(storage.names);
     if (!records) return std::unexpected(std::move(records.error()));
     if (!*records) return false;
     const std::string_view all = **records;

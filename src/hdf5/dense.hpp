@@ -58,12 +58,14 @@ private:
 bool undefined_address(std::uint64_t address, unsigned size);
 
 // A name index of dense storage: the type and size of its records, where the heap ID lies in a
-// record, and the errors that its damage gives.
+// record, whether it must hold as many records as its header declares, and the errors that its
+// damage gives.
 struct DenseIndex {
     unsigned record_type;
     unsigned record_size;
     unsigned id_at;
     unsigned id_size;
+    bool exact_count;
     const char* outside;  // a record names no object of the heap
     const char* damaged;  // the index or the heap does not hold what it declares
 };

@@ -336,3 +336,25 @@ def unend_group_name(path, name):
     data[at:start + size] = b"N" * (start + size - at)
     struct.pack_into("<Q", data, heap + 16, 1)
     open(path, "wb").write(data)
+
+
+def raise_index_count(path, record_type, by=1):
+    """Raises the number of records that the header of the only name index of `record_type`
+    declares (after signature, version, type, node size (4), record size (2), depth (2), split
+    and merge percentages, root address (8) and its record count (2): 8 bytes) and reseals it."""
+    data = bytearray(open(path, "rb").read())
+    header = data.index(b"BTHD\x00" + bytes([record_type]))
+    count = struct.unpack_from("<Q", data, header + 26)[0]
+    struct.pack_into("<Q", data, header + 26, count + by)
+    _seal(data, header, header + 34)
+    open(path, "wb").write(data)
+
+
+def flip_unsealed(path, name):
+    """Changes the last character of `name` (unique in the file at `path`) and leaves the
+    checksum of what holds it as it was."""
+    data = bytearray(open(path, "rb").read())
+    at = data.index(name.encode())
+    assert data.find(name.encode(), at + 1) < 0
+    data[at + len(name) - 1] ^= 1
+    open(path, "wb").write(data)

@@ -73,6 +73,7 @@ def links_file(path, libver, links, attributes):
 LINK_OVERRUN = FAILED + "a link overruns its message"
 ATTRIBUTE_OUTSIDE = FAILED + "an object's attribute index names an object outside its heap"
 LINK_OUTSIDE = FAILED + "a group's link index names an object outside its heap"
+LINKS_DAMAGED = FAILED + "the dense link storage of a group is damaged"
 UNENDED_NAME = FAILED + "a name in the local heap of a group runs past its end"
 LINK_DAMAGE = {  # a field of a link message: (link, field, its format and new value, delta, error)
     "name-length": ("member01", "length", "<B", 200, 0, LINK_OVERRUN),
@@ -95,6 +96,13 @@ STRUCTURE = {
     "dense-link-id-outside-heap": ("latest", 20, 2, lambda p: h5fixtures.patch_heap_id(
         p, 5, offset=lambda size: size + 100), LINK_OUTSIDE),
     "dense-link-id-length-0": ("latest", 20, 2, lambda p: h5fixtures.patch_heap_id(p, 5, length=0), LINK_OUTSIDE),
+    # The library lists the links into a table sized by the count of the index, and frees it
+    # whole when a block fails its checksum.
+    **{f"dense-link-index-count-{by:+d}": ("latest", 20, 2, lambda p, by=by: h5fixtures.raise_index_count(p, 5, by),
+                                          LINKS_DAMAGED) for by in (1, -1)},
+    "dense-link-block-checksum": ("latest", 20, 2, lambda p: h5fixtures.flip_unsealed(p, "member05"), LINKS_DAMAGED),
+    "dense-attribute-block-checksum": ("latest", 3, 24, lambda p: h5fixtures.flip_unsealed(p, "attr05"),
+                                       FAILED + "the dense attribute storage of an object is damaged"),
     **{f"{where}-link-{kind}": ("latest", links, 2, lambda p, d=damage: h5fixtures.patch_link(p, *d[:5]), damage[5])
        for where, links in [("header", 3), ("dense", 20)] for kind, damage in LINK_DAMAGE.items()},
     "old-group-name-unended": ("earliest", 3, 2, lambda p: h5fixtures.unend_group_name(p, "member02"), UNENDED_NAME),
@@ -330,3 +338,11 @@ def test_sound_links_and_dense_storage_read_as_before(kv, tmp_path, libver):
         **{f"a{i:02d}": f"I64({i})" for i in range(24)},
         "big": "I64Array([" + ", ".join(str(i % 256) for i in range(10_000)) + "])",
         "text": 'String("' + "x" * 5000 + '")'}
+
+
+def test_dense_attributes_whose_index_miscounts_them_read_as_before(kv, tmp_path):
+    # Unlike a group's links, attributes are not listed into a table sized by the count.
+    p = links_file(tmp_path / "count.cas.h5", "latest", 3, 24)
+    h5fixtures.raise_index_count(p, 8)
+    attributes = kv.inspect(str(p))["summary"]["data"]["groups"][0]["attributes"]
+    assert attribute_values(attributes) == {f"attr{i:02d}": f"I64({i})" for i in range(24)}
