@@ -5,6 +5,7 @@
 #include <limits>
 #include <map>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -213,7 +214,9 @@ class Heap {
 public:
     Heap(StoredHeaders& headers, const DenseIndex& index) : headers_(headers), index_(index) {}
 
-    // The header: false when the heap cannot be followed here.
+    // The header: false when the heap cannot be followed here. Like the blocks, a header that
+    // is not in the file is damage: the library would find that out with a group's link table
+    // half filled.
     H5Result<bool> open(std::uint64_t address) {
         a_ = headers_.address_size();
         l_ = headers_.length_size();
@@ -223,7 +226,7 @@ public:
         // counts, the doubling table (width (2), starting and largest direct block size, the
         // bits of heap offsets (2), starting rows (2), the root's address, its rows (2)).
         auto head = headers_.at(address, 26 + 12 * l_ + 3 * a_);
-        if (!head) return false;
+        if (!head) return std::unexpected(error(index_.damaged));
         StoredFields f(*head);
         if (!f.starts("FRHP", 0)) return std::unexpected(error(index_.damaged));
         id_size_ = f.take(2);
@@ -293,9 +296,9 @@ public:
         }
     }
 
-    // The direct block `place.block` as stored, with its prefix checked: none when it is not in
-    // the file. The block's own offset in the heap, which the library subtracts from an object's,
-    // goes to `offset`.
+    // The direct block `place.block` as stored, with its prefix checked, copied to `image`. The
+    // block's own offset in the heap, which the library subtracts from an object's, goes to
+    // `offset`.
     H5Result<std::string_view> block(const Place& place, std::string& image, std::uint64_t& offset) {
         auto stored = headers_.at(place.block, place.size);
         if (!stored) return std::unexpected(error(index_.outside));
@@ -453,9 +456,10 @@ std::optional<DenseStorage> dense_storage(std::string_view info, bool link_info,
 
 H5Result<bool> each_indexed_object(StoredHeaders& headers, const DenseStorage& storage, const DenseIndex& index,
                                    const HeapObjectVisit& visit) {
-    if (headers.address_size() > 8 || headers.length_size() > 8 || undefined_address(storage.names, headers.address_size()))
-        return false;
-    auto records = TreeRecords(headers, index.record_type, index.record_size, index.exact_count, index.damaged).read(storage.names);
+    const unsigned a = headers.address_size();
+    if (a > 8 || headers.length_size() > 8 || undefined_address(storage.names, a)) return false;
+    TreeRecords tree(headers, index.record_type, index.record_size, index.exact_count, index.damaged);
+    auto records = tree.read(storage.names);
     if (!records) return std::unexpected(std::move(records.error()));
     if (!*records) return false;
     const std::string_view all = **records;

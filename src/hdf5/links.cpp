@@ -169,7 +169,8 @@ H5Result<void> check_links(StoredHeaders& headers, const std::optional<StoredObj
     std::optional<std::string_view> link_info, symbol_table;
     for (const auto& m : group->messages()) {
         if (m.type == kLinkMessage) {
-            if (auto damage = link_damage(group->body(m), address_size)) return std::unexpected(Hdf5InspectError{*damage});
+            if (auto damage = link_damage(group->body(m), address_size))
+                return std::unexpected(Hdf5InspectError{*damage});
         } else if (m.type == kLinkInfoMessage) {
             link_info = group->body(m);
         } else if (m.type == kSymbolTableMessage) {

@@ -83,6 +83,7 @@ LINK_DAMAGE = {  # a field of a link message: (link, field, its format and new v
     "external-version": ("extern", "value", "<B", 0x10, 2, FAILED + "an external link of an unknown version or flags"),
     "unknown-type": ("soft", "type", "<B", 7, 0, FAILED + "a link of an unknown type"),
     "unknown-version": ("member01", "start", "<B", 2, 0, FAILED + "a link message of an unknown version"),
+    "unknown-flags": ("member01", "start", "<B", 0x20, 1, FAILED + "a link message with unknown flags"),
 }
 # Damage to the links of a group and to dense storage: (file format, links, attributes, patch,
 # error). Link messages are damaged in the header (a few links) and in dense storage (many).
