@@ -46,10 +46,18 @@ def _patch_heap(path, delta, value):
 
 
 def write_crashing_file(path):
-    """The size of the heap object that holds "case" claims about 936 GB: HDF5 1.10 copies
-    past the end of its buffer and dies of SIGSEGV while reading the attribute."""
-    damaged_base(path)
-    _patch_heap(path, 4, 218)
+    """The fill value message (version 3) of a dataset claims a value of 256 MiB: HDF5 1.10 copies
+    that many bytes from its copy of the object header when it opens the dataset in the walk,
+    runs off the end of the reader's heap and dies of SIGSEGV."""
+    with h5py.File(path, "w", libver="latest", track_order=False) as f:
+        f.attrs["version"] = np.int32(3)
+        f.create_dataset("filled", shape=(4,), dtype="<i8", fillvalue=7, track_times=False)
+    data = bytearray(open(path, "rb").read())
+    # The message's body: version 3, flags (a value is defined), the value's size, the value.
+    at = data.index(b"\x03\x2a" + struct.pack("<Iq", 8, 7)) + 2
+    data[at:at + 4] = struct.pack("<I", 1 << 28)
+    _reseal_header_chunk(data, at)
+    open(path, "wb").write(data)
 
 
 def write_looping_file(path):
