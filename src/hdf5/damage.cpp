@@ -490,7 +490,8 @@ bool StoredHeaders::heap_holds(std::uint64_t address, std::uint32_t index, std::
     // collection. The objects are read only as far as the one looked for, so that damage
     // further on (which the library meets when it loads the collection) is not judged here.
     const std::uint64_t head = align8(4 + 4 + length_size_);
-    while (!c.sizes.contains(index) && c.next < c.end) {
+    auto it = c.sizes.find(index);
+    while (it == c.sizes.end() && c.next < c.end) {
         auto object = c.end - c.next >= head ? read(heaps_, address + c.next, head) : std::nullopt;
         const auto found = object ? static_cast<std::uint32_t>(little_endian(*object, 0, 2)) : 0;
         if (found == 0) {
@@ -501,10 +502,10 @@ bool StoredHeaders::heap_holds(std::uint64_t address, std::uint32_t index, std::
         const std::uint64_t room = c.end - c.next - head;
         std::optional<std::uint64_t> kept;
         if (bytes <= room) kept = bytes;
-        c.sizes.try_emplace(found, kept);  // the first of equal indices is the one found
+        auto added = c.sizes.try_emplace(found, kept).first;  // the first of equal indices is the one found
+        if (found == index) it = added;
         c.next = kept && align8(bytes) <= room ? c.next + head + align8(bytes) : c.end;
     }
-    auto it = c.sizes.find(index);
     return it != c.sizes.end() && it->second == size;
 }
 
