@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
+#include <expected>
 #include <limits>
 
 #include "hdf5/dense.hpp"
@@ -28,6 +30,8 @@ namespace {
 constexpr std::uint16_t kContinuationMessage = 0x10;
 constexpr std::uint16_t kAttributeMessage = 0x0C;
 constexpr std::uint16_t kAttributeInfoMessage = 0x15;
+constexpr std::uint16_t kDataspaceMessage = 0x01;
+constexpr std::uint16_t kDatatypeMessage = 0x03;
 constexpr unsigned kSharedMessage = 0x02;  // the message body refers to a message held elsewhere
 // A header holds a handful of chunks; this many is damage that the library already refused.
 constexpr int kMaxHeaderChunks = 4096;
@@ -81,9 +85,153 @@ std::optional<std::uint64_t> stored_element_count(std::string_view space, unsign
     return n;
 }
 
+// ---- element types as stored ----
+//
+// HDF5 1.10 decodes a stored element type field by field, taking the counts and lengths in it as
+// they are: names as far as their NUL, an opaque type's tag of the length its flags give, the
+// members of compound and enumeration types, the bases of enumeration, variable-length and
+// array types. It never holds them to the bytes of the type, so that a type that claims more
+// than it holds is decoded from the bytes after it, out of the next field or message or out of
+// whatever lies in memory after what holds it. The type is read here as the library reads it,
+// to tell where its decode ends.
+
+enum class TypeFault {
+    kPast,     // a field lies past the bytes given
+    kRefused,  // the library stops with an error before that, having read only bytes given
+    kTooDeep,  // nested too deeply to be followed here
+};
+
+// Nesting costs a stored type at least 8 bytes a level; far more levels than any type needs.
+constexpr int kMaxStoredTypeDepth = 1024;
+
+unsigned byte_at(std::string_view bytes, std::size_t at) { return static_cast<unsigned char>(bytes[at]); }
+
+// Where the decode of the type that starts at `at` in `bytes` ends.
+std::expected<std::size_t, TypeFault> stored_type_end(std::string_view bytes, std::size_t at, int depth) {
+    using std::unexpected;
+    if (depth > kMaxStoredTypeDepth) return unexpected(TypeFault::kTooDeep);
+    // Whether the `n` bytes from `p` are given.
+    auto given = [&](std::size_t p, std::uint64_t n) { return p <= bytes.size() && n <= bytes.size() - p; };
+    // The class and version (4 bits each), 24 bits of flags by class, and the size.
+    if (!given(at, 4)) return unexpected(TypeFault::kPast);
+    const unsigned version = byte_at(bytes, at) >> 4;
+    if (version < 1 || version > 3) return unexpected(TypeFault::kRefused);
+    if (!given(at, 8)) return unexpected(TypeFault::kPast);
+    const unsigned cls = byte_at(bytes, at) & 0x0F;
+    const std::uint64_t flags = little_endian(bytes, at + 1, 3);
+    const std::uint64_t size = little_endian(bytes, at + 4, 4);
+    std::size_t p = at + 8;
+    // A member name as far as its NUL; the next field follows it at once in version 3, at the
+    // next multiple of 8 from the name's start before.
+    auto skip_name = [&] {
+        const std::size_t nul = p < bytes.size() ? bytes.find('\0', p) : std::string_view::npos;
+        if (nul == std::string_view::npos) return false;
+        p += version >= 3 ? nul - p + 1 : (nul - p + 8) / 8 * 8;
+        return true;
+    };
+    // The base of an enumeration, variable-length or array type, with its own size.
+    auto base = [&]() -> std::expected<std::uint64_t, TypeFault> {
+        auto end = stored_type_end(bytes, p, depth + 1);
+        if (!end) return unexpected(end.error());
+        const std::uint64_t base_size = little_endian(bytes, p + 4, 4);
+        p = *end;
+        return base_size;
+    };
+    std::uint64_t fields = 0;  // the bytes of properties that follow, for the simple classes
+    switch (cls) {
+        case 0:  // fixed-point: bit offset and precision
+        case 4:  // bit field: the same
+            fields = 4;
+            break;
+        case 1:  // floating-point: bit offset, precision, the exponent's and mantissa's places, bias
+            if ((version >= 3 && (flags & 0x40) && !(flags & 0x01)) || ((flags >> 4) & 0x03) == 3)
+                return unexpected(TypeFault::kRefused);  // a byte order or normalization it refuses
+            fields = 12;
+            break;
+        case 2: fields = 2; break;  // time: precision
+        case 3:                     // string
+        case 7: break;              // reference
+        case 5: fields = flags & 0xFF; break;  // opaque: its tag
+        case 6: {  // compound: each member's name, offset (and in version 1 its array shape), type
+            const unsigned n = flags & 0xFFFF;
+            if (n == 0) return unexpected(TypeFault::kRefused);
+            // Version 3 stores the offsets in as few bytes as hold the type's size.
+            const unsigned offset_bytes = version < 3 ? 4 : size == 0 ? 1 : (std::bit_width(size) + 7) / 8;
+            struct Member {
+                std::uint64_t at, size;
+            };
+            std::vector<Member> members;
+            std::uint64_t covered = 0;
+            for (unsigned i = 0; i < n; ++i) {
+                if (!skip_name() || !given(p, offset_bytes)) return unexpected(TypeFault::kPast);
+                Member m{little_endian(bytes, p, offset_bytes), 1};
+                p += offset_bytes;
+                if (version == 1) {
+                    // The rank, 11 bytes the library skips, then four extents.
+                    if (!given(p, 1)) return unexpected(TypeFault::kPast);
+                    const unsigned rank = byte_at(bytes, p);
+                    if (rank > 4) return unexpected(TypeFault::kRefused);
+                    if (!given(p, 28)) return unexpected(TypeFault::kPast);
+                    for (unsigned j = 0; j < rank; ++j)
+                        m.size = saturating_mul(m.size, little_endian(bytes, p + 12 + 4 * j, 4));
+                    p += 28;
+                }
+                auto member_size = base();
+                if (!member_size) return unexpected(member_size.error());
+                m.size = saturating_mul(m.size, *member_size);
+                // The library refuses a member that starts inside an earlier one.
+                if (m.at < covered && std::any_of(members.begin(), members.end(), [&](const Member& e) {
+                        return m.at >= e.at && m.at - e.at < e.size;
+                    }))
+                    return unexpected(TypeFault::kRefused);
+                covered = std::max(covered, m.at + std::min(m.size, ~m.at));
+                members.push_back(m);
+            }
+            return p;
+        }
+        case 8: {  // enumeration: the base, then the names, then the values
+            const unsigned n = flags & 0xFFFF;
+            auto base_size = base();
+            if (!base_size) return unexpected(base_size.error());
+            if (n == 0 || *base_size == 0) return unexpected(TypeFault::kRefused);  // nothing to allocate
+            for (unsigned i = 0; i < n; ++i)
+                if (!skip_name()) return unexpected(TypeFault::kPast);
+            fields = saturating_mul(n, *base_size);
+            break;
+        }
+        case 9: {  // variable-length: the base
+            auto base_size = base();
+            if (!base_size) return unexpected(base_size.error());
+            return p;
+        }
+        case 10: {  // array: the rank, its extents (and before version 3 reserved bytes and a
+                    // permutation, which the library skips), then the base
+            if (!given(p, 1)) return unexpected(TypeFault::kPast);
+            const unsigned rank = byte_at(bytes, p++);
+            if (rank > H5S_MAX_RANK) return unexpected(TypeFault::kRefused);
+            if (version < 3) p += 3;
+            if (!given(p, 4 * rank)) return unexpected(TypeFault::kPast);
+            p += 4 * rank * (version < 3 ? 2 : 1);
+            auto base_size = base();
+            if (!base_size) return unexpected(base_size.error());
+            return p;
+        }
+        default: return unexpected(TypeFault::kRefused);
+    }
+    if (!given(p, fields)) return unexpected(TypeFault::kPast);
+    return p + fields;
+}
+
+// Whether the type that `bytes` start with lies within them; a type that the library refuses
+// in its bytes or that nests too deeply to tell is taken to fit.
+bool stored_type_fits(std::string_view bytes) {
+    auto end = stored_type_end(bytes, 0, 0);
+    return end || end.error() != TypeFault::kPast;
+}
+
 // None for a message of a version that the library does not read either. `to_end` runs from
 // the start of the body to the end of what holds the message as the library decodes it.
-std::optional<StoredAttribute> stored_attribute(std::string_view body, [[maybe_unused]] std::string_view to_end,
+std::optional<StoredAttribute> stored_attribute(std::string_view body, std::string_view to_end,
                                                 const StoredHeaders& headers) {
     // Version, flags (reserved in version 1), then the sizes of the name (its NUL included),
     // the element type and the dataspace; version 3 adds the name's encoding. Version 1 pads
@@ -101,13 +249,26 @@ std::optional<StoredAttribute> stored_attribute(std::string_view body, [[maybe_u
     a.name = name.substr(0, name.find('\0'));
     if (fields > body.size()) return a;
     a.room = body.size() - fields;
+    // The library copies the name as far as its NUL before it compares its length.
+    if (to_end.find('\0', head) == std::string_view::npos) a.in_buffer = false;
     // A shared element type or dataspace is stored elsewhere; the message holds a reference.
     const unsigned flags = version == 1 ? 0 : static_cast<unsigned char>(body[1]);
+    const std::size_t type_at = head + field(name_size);
+    const std::string_view type = body.substr(type_at, type_size);
+    if (!(flags & 0x01) && !stored_type_fits(type)) {
+        a.type_fits = false;
+        // The library decodes it all the same, when it lists the attributes.
+        if (!stored_type_fits(to_end.substr(type_at))) a.in_buffer = false;
+    }
     if (flags & 0x03) return a;
-    auto size = stored_element_size(body.substr(head + field(name_size), type_size), headers.address_size());
-    auto count = stored_element_count(body.substr(head + field(name_size) + field(type_size), space_size),
-                                      headers.length_size());
+    auto size = stored_element_size(type, headers.address_size());
+    auto count = stored_element_count(body.substr(type_at + field(type_size), space_size), headers.length_size());
     if (size && count) a.value = saturating_mul(*size, *count);
+    // A variable-length string (class 9, kind 1) declaring the size of its references, whose
+    // references lie in the message.
+    if (a.type_fits && type.size() >= 8 && (type[0] & 0x0F) == 9 && (type[1] & 0x0F) == 1 &&
+        little_endian(type, 4, 4) == size && a.value && *a.value <= *a.room)
+        a.references = std::string(body.substr(fields, *a.value));
     return a;
 }
 
@@ -279,26 +440,75 @@ H5Result<StoredHeaders> StoredHeaders::of(hid_t file) {
 }
 
 std::optional<std::string_view> StoredHeaders::at(std::uint64_t address, std::uint64_t size) {
-    if (address >= window_at_ && address - window_at_ <= window_.size() &&
-        size <= window_.size() - (address - window_at_))
-        return std::string_view(window_).substr(address - window_at_, size);
+    return read(headers_, address, size);
+}
+
+std::optional<std::string_view> StoredHeaders::read(Window& window, std::uint64_t address, std::uint64_t size) {
+    if (address >= window.at && address - window.at <= window.bytes.size() &&
+        size <= window.bytes.size() - (address - window.at))
+        return std::string_view(window.bytes).substr(address - window.at, size);
     if (fd_ < 0 || base_ > end_ || address > end_ - base_ || size > end_ - base_ - address) return std::nullopt;
     // The window starts at a multiple of its size, so that it also holds the headers just before.
-    window_at_ = address / kHeaderWindow * kHeaderWindow;
-    const std::uint64_t want = std::max(address - window_at_ + size, kHeaderWindow);
-    window_.resize(static_cast<std::size_t>(std::min(want, end_ - base_ - window_at_)));
+    window.at = address / kHeaderWindow * kHeaderWindow;
+    const std::uint64_t want = std::max(address - window.at + size, kHeaderWindow);
+    window.bytes.resize(static_cast<std::size_t>(std::min(want, end_ - base_ - window.at)));
     std::size_t done = 0;
-    while (done < window_.size()) {
-        ssize_t got = ::pread(fd_, window_.data() + done, window_.size() - done,
-                              static_cast<off_t>(base_ + window_at_ + done));
+    while (done < window.bytes.size()) {
+        ssize_t got = ::pread(fd_, window.bytes.data() + done, window.bytes.size() - done,
+                              static_cast<off_t>(base_ + window.at + done));
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) {
-            window_.clear();
+            window.bytes.clear();
             return std::nullopt;
         }
         done += static_cast<std::size_t>(got);
     }
-    return std::string_view(window_).substr(address - window_at_, size);
+    return std::string_view(window.bytes).substr(address - window.at, size);
+}
+
+StoredHeaders::Collection& StoredHeaders::collection(std::uint64_t address) {
+    auto [it, added] = collections_.try_emplace(address);
+    Collection& c = it->second;
+    if (!added) return c;
+    // "GCOL", version 1, three reserved bytes and the size of the whole collection; the objects
+    // follow at the next multiple of 8.
+    if (length_size_ > 8) return c;
+    const std::uint64_t head = align8(8 + length_size_);
+    auto prefix = read(heaps_, address, head);
+    if (!prefix || !prefix->starts_with("GCOL") || (*prefix)[4] != 1) return c;
+    const std::uint64_t size = little_endian(*prefix, 8, length_size_);
+    const std::uint64_t in_file = end_ - base_ - address;  // the read above ensures base_ + address <= end_
+    if (size < head || size > in_file) return c;
+    c.end = size;
+    c.next = head;
+    return c;
+}
+
+bool StoredHeaders::heap_holds(std::uint64_t address, std::uint32_t index, std::uint64_t size) {
+    Collection& c = collection(address);
+    // Each object: its index and reference count (2 bytes each), 4 reserved bytes and its size,
+    // then its bytes, padded to a multiple of 8. Index 0 is the free space, which the library
+    // keeps at the end: no object is looked for past it, nor past an object that leaves the
+    // collection. The objects are read only as far as the one looked for, so that damage
+    // further on (which the library meets when it loads the collection) is not judged here.
+    const std::uint64_t head = align8(4 + 4 + length_size_);
+    auto it = c.sizes.find(index);
+    while (it == c.sizes.end() && c.next < c.end) {
+        auto object = c.end - c.next >= head ? read(heaps_, address + c.next, head) : std::nullopt;
+        const auto found = object ? static_cast<std::uint32_t>(little_endian(*object, 0, 2)) : 0;
+        if (found == 0) {
+            c.next = c.end;
+            break;
+        }
+        const std::uint64_t bytes = little_endian(*object, 8, length_size_);
+        const std::uint64_t room = c.end - c.next - head;
+        std::optional<std::uint64_t> kept;
+        if (bytes <= room) kept = bytes;
+        auto added = c.sizes.try_emplace(found, kept).first;  // the first of equal indices is the one found
+        if (found == index) it = added;
+        c.next = kept && align8(bytes) <= room ? c.next + head + align8(bytes) : c.end;
+    }
+    return it != c.sizes.end() && it->second == size;
 }
 
 AttributeMessages::AttributeMessages(StoredHeaders& headers, const std::optional<StoredObject>& object) {
@@ -327,16 +537,60 @@ void AttributeMessages::add(std::string_view body, std::string_view to_end, cons
 
 H5Result<void> AttributeMessages::check() const {
     if (damage_) return std::unexpected(*damage_);
-    if (messages_ && std::any_of(messages_->begin(), messages_->end(),
-                                 [](const auto& m) { return !m.room || (m.value && *m.value > *m.room); }))
-        return std::unexpected(overrun());
+    if (!messages_) return {};
+    for (const auto& m : *messages_) {
+        if (!m.room || (m.value && *m.value > *m.room)) return std::unexpected(overrun());
+        if (!m.in_buffer)
+            return std::unexpected(
+                Hdf5InspectError{"an attribute's name or element type runs past the block that holds its message"});
+    }
     return {};
 }
 
 H5Result<void> AttributeMessages::check(std::string_view name, hid_t attr) const {
-    if (!messages_) return {};
+    const StoredAttribute* m = find(name);
+    if (m && !m->value && H5Aget_storage_size(attr) > *m->room) return std::unexpected(overrun());
+    return {};
+}
+
+const StoredAttribute* AttributeMessages::find(std::string_view name) const {
+    if (!messages_) return nullptr;
     auto m = std::find_if(messages_->begin(), messages_->end(), [&](const auto& m) { return m.name == name; });
-    if (m != messages_->end() && !m->value && H5Aget_storage_size(attr) > *m->room) return std::unexpected(overrun());
+    return m == messages_->end() ? nullptr : &*m;
+}
+
+bool strings_in_heap(const StoredAttribute* stored, StoredHeaders& headers) {
+    if (!stored || !stored->references) return false;
+    // Each reference: the string's length, the address of a global heap collection and the
+    // index of an object in it (4 bytes).
+    const unsigned a = headers.address_size();
+    const std::uint64_t undefined = a >= 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * a)) - 1;
+    const std::string_view refs = *stored->references;
+    for (std::size_t at = 0; refs.size() - at >= 4 + a + 4; at += 4 + a + 4) {
+        const std::uint64_t length = little_endian(refs, at, 4);
+        const std::uint64_t address = little_endian(refs, at + 4, a);
+        const std::uint64_t index = little_endian(refs, at + 4 + a, 4);
+        // An empty or null string refers to nothing.
+        if (length == 0 && (address == 0 || address == undefined) && index == 0) continue;
+        if (address == 0 || index > std::numeric_limits<std::uint32_t>::max() ||
+            !headers.heap_holds(address, static_cast<std::uint32_t>(index), length))
+            return false;
+    }
+    return true;
+}
+
+H5Result<void> check_datatype_message(const std::optional<StoredObject>& object) {
+    if (!object) return {};
+    const auto& messages = object->messages();
+    for (const auto& m : messages)
+        if (m.type == kDatatypeMessage && !(m.flags & kSharedMessage) && !stored_type_fits(object->body(m))) {
+            // A dataset has a dataspace; a named datatype has none.
+            const bool dataset = std::any_of(messages.begin(), messages.end(),
+                                             [](const auto& m) { return m.type == kDataspaceMessage; });
+            return std::unexpected(Hdf5InspectError{
+                dataset ? "unable to read the element type of a dataset: it overruns its message in the object header"
+                        : "a named datatype overruns its message in the object header"});
+        }
     return {};
 }
 

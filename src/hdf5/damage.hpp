@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "hdf5/inspect.hpp"
@@ -28,14 +29,36 @@ public:
     unsigned address_size() const { return address_size_; }
     unsigned length_size() const { return length_size_; }
 
+    // Whether the global heap collection at `address` holds an object of index `index` whose
+    // size is `size` bytes, all of them within the collection.
+    bool heap_holds(std::uint64_t address, std::uint32_t index, std::uint64_t size);
+
 private:
+    struct Window {
+        std::string bytes;
+        std::uint64_t at = 0;
+    };
+    // What is known of one global heap collection: the sizes of the objects found so far (none
+    // for one whose bytes run past the collection), and where the next one starts.
+    struct Collection {
+        std::uint64_t end = 0;   // its size; 0 when it is no collection
+        std::uint64_t next = 0;  // the next object to read, or `end` once there are no more
+        std::unordered_map<std::uint32_t, std::optional<std::uint64_t>> sizes;
+    };
+
+    std::optional<std::string_view> read(Window& window, std::uint64_t address, std::uint64_t size);
+    Collection& collection(std::uint64_t address);
+
     int fd_ = -1;              // the library's own descriptor of the file
     std::uint64_t base_ = 0;   // the file offset that addresses count from
     std::uint64_t end_ = 0;    // the file's size
     unsigned address_size_ = 8;
     unsigned length_size_ = 8;
-    std::string window_;
-    std::uint64_t window_at_ = 0;
+    Window headers_;
+    // The global heaps are read through a window of their own, so that reading them does not
+    // move the one over the headers.
+    Window heaps_;
+    std::unordered_map<std::uint64_t, Collection> collections_;
 };
 
 // The object header at one address as stored: the bytes of its chunks and where each message
@@ -74,6 +97,16 @@ struct StoredAttribute {
     std::string name;
     std::optional<std::uint64_t> room;
     std::optional<std::uint64_t> value;
+    // Whether the library, decoding the name and the element type, reads only bytes of what
+    // holds the message.
+    bool in_buffer = true;
+    // Whether the element type lies within its field of the message; one that does not cannot be
+    // read. A type stored elsewhere (shared) is left to the library.
+    bool type_fits = true;
+    // For a variable-length string whose references lie in the message, of the size the library
+    // takes them at: the references, one per element (a length, a global heap collection's
+    // address and an object's index).
+    std::optional<std::string> references;
 };
 
 // The attribute messages of one object as stored, held against what the library reads from
@@ -90,6 +123,10 @@ public:
     // its message does not show, is larger than the room its message leaves.
     H5Result<void> check(std::string_view name, hid_t attr) const;
 
+    // The message of the attribute `name`; none when the header could not be followed or holds
+    // no such message.
+    const StoredAttribute* find(std::string_view name) const;
+
 private:
     // One message: its body, and the bytes from the body's start to the end of what holds it.
     void add(std::string_view body, std::string_view to_end, const StoredHeaders& headers);
@@ -97,6 +134,17 @@ private:
     std::optional<std::vector<StoredAttribute>> messages_;  // in the order stored
     std::optional<Hdf5InspectError> damage_;  // of dense storage, whose messages cannot all be read
 };
+
+// Whether every element of a variable-length string attribute, whose message is `stored`, is an
+// empty or null string or refers to a global heap object of exactly its length. HDF5 1.10 copies
+// the whole object into a buffer sized by the stored length without comparing the two. Without
+// the message (none, or its type stored elsewhere) nothing can be told: false.
+bool strings_in_heap(const StoredAttribute* stored, StoredHeaders& headers);
+
+// Refuses an object whose datatype message (a dataset's element type, or a named datatype) does
+// not hold the type it declares; to be checked before the library opens the object, which
+// decodes the type from the bytes of the header that follow.
+H5Result<void> check_datatype_message(const std::optional<StoredObject>& object);
 
 // Whether every bit field of an element type lies within the bytes that hold it: the bit offset
 // and precision of a number, the sign, exponent and mantissa of a floating-point number, through

@@ -95,7 +95,8 @@ hid_t variable_string_type(H5T_cset_t cset) {
     return t;
 }
 
-std::optional<AttributeValue> read_value(hid_t attr) {
+// `stored` is the attribute's message as stored, if it was found.
+std::optional<AttributeValue> read_value(hid_t attr, const StoredAttribute* stored, StoredHeaders& headers) {
     using Kind = AttributeValue::Kind;
     Hid space(H5Aget_space(attr));
     if (!space.valid()) return std::nullopt;
@@ -142,6 +143,9 @@ std::optional<AttributeValue> read_value(hid_t attr) {
                 // The characters of a string of another type than `mem` are converted through
                 // their own type, as numbers are.
                 if (H5Tequal(type.get(), mem) <= 0 && !fits_its_bytes(type.get())) return std::nullopt;
+                // The library copies each string's heap object whole, whatever length the value
+                // gives it; a value whose references are not seen to match is not read.
+                if (!strings_in_heap(stored, headers)) return std::nullopt;
                 std::vector<char*> ptrs(n, nullptr);
                 Finally release{[&] {  // the library allocates each string it reads
                     for (char* p : ptrs)
@@ -439,6 +443,7 @@ private:
                 address = **target;
             }
             std::optional<StoredObject> stored = StoredObject::read(headers_, address);
+            if (auto r = check_datatype_message(stored); !r) return r;
             Hid object(H5Oopen_by_addr(group, address));
             if (!object.valid()) {
                 if (!hard) {  // nor does one whose object cannot be opened
@@ -574,14 +579,17 @@ H5Result<AttributeMap> read_attributes(hid_t object, const std::optional<StoredO
     AttributeMap map;
     map.reserve(collector.names.size());
     for (const auto& name : collector.names) {
-        // An attribute that cannot be opened or read, or has no value text, is left out.
+        // An attribute that cannot be opened or read, or has no value text, is left out; so is
+        // one whose element type does not lie within its field of the message.
+        const StoredAttribute* stored = messages.find(name);
+        if (stored && !stored->type_fits) continue;
         std::optional<AttributeValue> value;
         Hid attr(H5Aopen(object, name.c_str(), H5P_DEFAULT));
         if (attr.valid()) {
             // A value whose size the message does not show is held against it once decoded.
             if (auto r = messages.check(name, attr.get()); !r) return std::unexpected(std::move(r.error()));
             try {
-                value = read_value(attr.get());
+                value = read_value(attr.get(), stored, headers);
             } catch (const std::bad_alloc&) {
                 value.reset();  // a value too large to hold is one that cannot be read
             }

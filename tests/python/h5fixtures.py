@@ -47,10 +47,18 @@ def _patch_heap(path, delta, value):
 
 
 def write_crashing_file(path):
-    """The size of the heap object that holds "case" claims about 936 GB: HDF5 1.10 copies
-    past the end of its buffer and dies of SIGSEGV while reading the attribute."""
-    damaged_base(path)
-    _patch_heap(path, 4, 218)
+    """The fill value message (version 3) of a dataset claims a value of 256 MiB: HDF5 1.10 copies
+    that many bytes from its copy of the object header when it opens the dataset in the walk,
+    runs off the end of the reader's heap and dies of SIGSEGV."""
+    with h5py.File(path, "w", libver="latest", track_order=False) as f:
+        f.attrs["version"] = np.int32(3)
+        f.create_dataset("filled", shape=(4,), dtype="<i8", fillvalue=7, track_times=False)
+    data = bytearray(open(path, "rb").read())
+    # The message's body: version 3, flags (a value is defined), the value's size, the value.
+    at = data.index(b"\x03\x2a" + struct.pack("<Iq", 8, 7)) + 2
+    data[at:at + 4] = struct.pack("<I", 1 << 28)
+    _reseal_header_chunk(data, at)
+    open(path, "wb").write(data)
 
 
 def write_looping_file(path):
@@ -162,6 +170,21 @@ def overrun_attribute(path, name, by=0x200):
     open(path, "wb").write(data)
 
 
+def patch_attribute(path, name, part, at, fmt, value):
+    """Writes `value`, packed as `fmt`, at byte `at` of the element type (`part` "type") or of the
+    value ("value") of the attribute `name` (unique in the file at `path`), as the sizes in its
+    message place them."""
+    data = bytearray(open(path, "rb").read())
+    start, version = _attribute_message(data, name)
+    pad = (lambda n: (n + 7) // 8 * 8) if version == 1 else (lambda n: n)
+    name_size, type_size, space_size = struct.unpack_from("<HHH", data, start - (6 if version == 1 else 7))
+    type_at = start + pad(name_size)
+    struct.pack_into(fmt, data, (type_at if part == "type" else type_at + pad(type_size) + pad(space_size)) + at, value)
+    if version == 3:
+        _reseal(data, start)
+    open(path, "wb").write(data)
+
+
 def patch_attribute_type(path, name, at, fmt, value):
     """Writes `value`, packed as `fmt`, at byte `at` of the element type of the attribute `name`
     (unique in the file at `path`). The type: the class (low 4 bits of byte 0), bit fields
@@ -170,11 +193,23 @@ def patch_attribute_type(path, name, at, fmt, value):
     floating-point type's bit offset and precision, the location and size of its exponent and of
     its mantissa (1 byte each) and the exponent bias (4); a variable-length type's base type,
     whose own fields then start at byte 8."""
+    patch_attribute(path, name, "type", at, fmt, value)
+
+
+def stored_type(obj_id):
+    """The element type of an open dataset or attribute as its file stores it (the library's
+    encoding of a type is its kind and version, then the type as stored)."""
+    return obj_id.get_type().encode()[2:]
+
+
+def patch_after(path, marker, at, raw):
+    """Writes `raw` at `at` bytes from `marker` (unique in the file at `path`), and the checksum
+    of the version-2 object header that holds it, if the file has such headers."""
     data = bytearray(open(path, "rb").read())
-    start, version = _attribute_message(data, name)
-    size = len(name.encode()) + 1
-    struct.pack_into(fmt, data, start + ((size + 7) // 8 * 8 if version == 1 else size) + at, value)
-    if version == 3:
+    start = data.index(marker)
+    assert data.find(marker, start + 1) < 0
+    data[start + at:start + at + len(raw)] = raw
+    if b"OHDR" in data:
         _reseal_header_chunk(data, start)
     open(path, "wb").write(data)
 

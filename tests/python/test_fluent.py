@@ -229,18 +229,28 @@ TYPE_CASES = [
     (np.dtype([("inner", [("q\"", "i2")])]), r'Compound([("inner", Compound([("q\"", I16)]))])'),
     (h5py.vlen_dtype("i4"), 'Other("variable-length sequence of I32")'),
     ("V4", 'Other("opaque of 4 bytes")'),
+    (h5py.opaque_dtype(np.dtype("M8[s]")), 'Other("opaque of 8 bytes")'),  # with a tag
 ]
 
 
-def test_type_texts(kv, tmp_path):
+@pytest.mark.parametrize("libver", ["earliest", "latest"])
+def test_type_texts(kv, tmp_path, libver):
     p = tmp_path / "types.cas.h5"
-    with h5py.File(p, "w") as f:
+    with h5py.File(p, "w", libver=libver) as f:
         for i, (dtype, _) in enumerate(TYPE_CASES):
-            f.create_dataset(f"t{i:02d}", shape=(2,), dtype=dtype)
+            d = f.create_dataset(f"t{i:02d}", shape=(2,), dtype=dtype)
+            # The same type in an attribute message, never written: numbers and strings have a
+            # value text.
+            h5fixtures.raw_typed_attr(d, "a", h5py.h5t.py_create(dtype, logical=True))
         h5fixtures.raw_typed_dataset(f, "u24", _u24())
         h5fixtures.raw_typed_dataset(f, "bits", h5py.h5t.STD_B16LE)
         f.create_dataset("region", shape=(1,), dtype=h5py.regionref_dtype)
-    got = {d["path"]: d["dtype"] for d in data_of(kv, p)["datasets"]}
+    data = data_of(kv, p)
+    got = {d["path"]: d["dtype"] for d in data["datasets"]}
+    zeros = {"I": "I64(0)", "U": "U64(0)", "F": "F64(0.0)", "S": 'String("")', "V": 'String("")'}
+    assert {d["path"]: d["attributes"] for d in data["datasets"] if d["attributes"]} == {
+        f"/t{i:02d}": [{"name": "a", "value": zeros[text[0]]}]
+        for i, (_, text) in enumerate(TYPE_CASES) if text[0] in "IUFSV"}
     for i, (_, text) in enumerate(TYPE_CASES):
         assert got[f"/t{i:02d}"] == text
     assert got["/u24"] == 'Other("u24")'

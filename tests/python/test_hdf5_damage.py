@@ -347,3 +347,133 @@ def test_dense_attributes_whose_index_miscounts_them_read_as_before(kv, tmp_path
     h5fixtures.raise_index_count(p, 8)
     attributes = kv.inspect(str(p))["summary"]["data"]["groups"][0]["attributes"]
     assert attribute_values(attributes) == {f"attr{i:02d}": f"I64({i})" for i in range(24)}
+
+
+# A variable-length string's value as stored, damaged: (its value, the part patched, the byte of
+# it, its format and new value, file format). Each element of the value is a length (4 bytes),
+# the address of a global heap collection (8) and the index of an object in it (4). HDF5 1.10
+# copies the whole heap object into a buffer sized by the length, and reads references of the
+# size the type declares.
+LONG = "x" * 5000
+DAMAGED_STRINGS = {
+    "shorter-than-an-object-above-4096-bytes": (LONG, "value", 0, "<I", 10, "earliest"),
+    "longer-than-its-object": (["x" * 3000, "hi"], "value", 16, "<I", 3002, "latest"),
+    "shorter-than-its-object": ("hello", "value", 0, "<I", 4, "earliest"),
+    "declared-size-1": ("hello", "type", 4, "<I", 1, "latest"),
+    "missing-index": ("hello", "value", 12, "<I", 99, "earliest"),
+    "address-outside-the-file": ("hello", "value", 4, "<Q", 1 << 40, "latest"),
+    "address-of-no-collection": ("hello", "value", 4, "<Q", 8, "earliest"),
+    "array-element": (["a", "bc", "d"], "value", 32 + 12, "<I", 7, "latest"),
+    # Among more attributes than a header keeps: the messages are objects of a fractal heap.
+    "dense-shorter-than-an-object-above-4096-bytes": (LONG, "value", 0, "<I", 10, "dense"),
+    "dense-declared-size-1": ("hello", "type", 4, "<I", 1, "dense"),
+}
+
+
+@pytest.mark.parametrize("kind", DAMAGED_STRINGS)
+def test_string_whose_references_do_not_match_its_heap_is_left_out(kv, tmp_path, kind):
+    value, part, at, fmt, field, libver = DAMAGED_STRINGS[kind]
+    p = tmp_path / "strings.cas.h5"
+    dense = {f"n{i}": np.int32(i) for i in range(10)} if libver == "dense" else {}
+    with h5py.File(p, "w", libver="latest" if dense else libver) as f:
+        g = f.create_group("g")
+        g.attrs["damaged"] = value
+        g.attrs["sound"] = value
+        for name, v in dense.items():
+            g.attrs[name] = v
+        f["d"] = np.arange(3)
+    h5fixtures.patch_attribute(p, "damaged", part, at, fmt, field)
+    text = ('String("%s")' % value if isinstance(value, str)
+            else "StringArray([" + ", ".join('"%s"' % v for v in value) + "])")
+    data = kv.inspect(str(p))["summary"]["data"]
+    assert data["groups"] == [{"path": "/g", "attributes": [
+        {"name": name, "value": f"I64({v})"} for name, v in dense.items()] + [{"name": "sound", "value": text}]}]
+    assert [d["path"] for d in data["datasets"]] == ["/d"]
+
+
+@pytest.mark.parametrize("libver", ["earliest", "latest"])
+def test_sound_strings_read_as_before(kv, tmp_path, libver):
+    p = tmp_path / "strings.cas.h5"
+    text = h5py.h5t.py_create(h5py.string_dtype(), logical=True)
+    with h5py.File(p, "w", libver=libver) as f:
+        f.attrs["short"] = "héllo"
+        f.attrs["empty"] = ""
+        f.attrs["long"] = "é" * 10_000
+        f.attrs["array"] = np.array(["a", "", "€" * 3000], dtype=h5py.string_dtype())
+        f.attrs["ascii"] = np.array([b"ab", b""], dtype=h5py.string_dtype("ascii"))
+        # Never written: each element refers to nothing.
+        h5py.h5a.create(f.id, b"null", text, h5py.h5s.create(h5py.h5s.SCALAR))
+        h5py.h5a.create(f.id, b"nulls", text, h5py.h5s.create_simple((2,)))
+        for i in range(6):  # groups whose strings share one collection with the others
+            f.create_group(f"g{i}").attrs["name"] = f"zone-{i}"
+    data = kv.inspect(str(p))["summary"]["data"]
+    assert attribute_values(data["root_attributes"]) == {
+        "short": 'String("héllo")', "empty": 'String("")', "long": 'String("' + "é" * 10_000 + '")',
+        "array": 'StringArray(["a", "", "' + "€" * 3000 + '"])', "ascii": 'StringArray(["ab", ""])',
+        "null": 'String("")', "nulls": 'StringArray(["", ""])'}
+    assert [attribute_values(g["attributes"]) for g in data["groups"]] == [
+        {"name": f'String("zone-{i}")'} for i in range(6)]
+
+
+# An element type whose fields run past the bytes that hold it: (its type; where to patch it
+# and with what, given the type as stored; what becomes of an attribute of it). HDF5 1.10 decodes
+# it from the bytes that follow, for an attribute whenever it lists the attributes: when those
+# bytes run out before the decode ends, the library reads past its copy of the header and the
+# file is refused; otherwise the attribute is left out. A dataset's type fails its element-type
+# read.
+RUNS_PAST = ("hdf5 error: hdf5 read failed: an attribute's name or element type runs past the block that holds "
+             "its message")
+TYPE_OVERRUN = ("hdf5 error: hdf5 read failed: unable to read the element type of a dataset: it overruns its "
+                "message in the object header")
+LEFT_OUT = None
+
+
+def _name_runs_to_the_end(name):
+    def patch(t):
+        nul = t.index(name + b"\0") + len(name)
+        return nul, name[:1] * (len(t) - nul)
+    return patch
+
+
+DAMAGED_TYPE_FIELDS = {
+    "opaque-tag-past-its-type": (np.dtype("V8"), lambda t: (1, b"\x10"), LEFT_OUT),
+    "opaque-tag-of-255-bytes": (np.dtype("V8"), lambda t: (1, b"\xff"), RUNS_PAST),
+    "enum-name-without-nul": (h5py.enum_dtype({"aaaaaaa": 0, "bbbbbbb": 1}, basetype="i1"),
+                              lambda t: (t.index(b"aaaaaaa\0") + 7, b"a"), LEFT_OUT),
+    # In an attribute the library goes on to decode a member from the dataspace and refuses the
+    # type itself, as before.
+    "compound-name-without-nul": (np.dtype([("x", "<f8"), ("bbbbbbb", "<f8")]), _name_runs_to_the_end(b"bbbbbbb"),
+                                  "dataset only"),
+    # The last member, a 4-byte integer, made a floating-point number, whose fields are 8 bytes longer.
+    "compound-member-type-past": (np.dtype([("x", "<f8"), ("y", "<i4")]), lambda t: (len(t) - 12, b"\x11"), LEFT_OUT),
+    "array-dimensions-past": (np.dtype(("<i4", (2, 3))), lambda t: (8, b"\x1e"), RUNS_PAST),
+}
+TYPE_CASES = [(kind, where) for kind, (_, _, outcome) in DAMAGED_TYPE_FIELDS.items()
+              for where in ["attribute-v1-header", "attribute-v2-header", "dataset-v1-header", "dataset-v2-header"]
+              if outcome != "dataset only" or where.startswith("dataset")]
+
+
+@pytest.mark.parametrize("kind, where", TYPE_CASES)
+def test_element_type_that_runs_past_its_bytes(kv, tmp_path, kind, where):
+    dtype, patch, outcome = DAMAGED_TYPE_FIELDS[kind]
+    p = tmp_path / "types.cas.h5"
+    with h5py.File(p, "w", libver="earliest" if "v1" in where else "latest") as f:
+        g = f.create_group("g")
+        if where.startswith("attribute"):
+            h5fixtures.raw_typed_attr(g, "damaged", h5py.h5t.py_create(dtype, logical=True))
+            stored = h5fixtures.stored_type(g.attrs.get_id("damaged"))
+        else:
+            stored = h5fixtures.stored_type(f.create_dataset("damaged", (2,), dtype=dtype).id)
+        g.attrs["sound"] = np.int32(1)
+        f["sound"] = np.arange(3)
+    h5fixtures.patch_after(p, stored, *patch(stored))
+    if where.startswith("dataset"):
+        outcome = TYPE_OVERRUN
+    if outcome:
+        with pytest.raises(RuntimeError) as e:
+            kv.inspect(str(p))
+        assert str(e.value) == outcome
+        return
+    data = kv.inspect(str(p))["summary"]["data"]
+    assert data["groups"] == [{"path": "/g", "attributes": [{"name": "sound", "value": "I64(1)"}]}]
+    assert [d["path"] for d in data["datasets"]] == ["/sound"]
