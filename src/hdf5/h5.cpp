@@ -389,6 +389,9 @@ private:
             }
             address = next;
             if (path.find_first_not_of('/', i) == std::string_view::npos) break;
+            // Opening an object decodes its element type, if it has one.
+            if (auto r = check_datatype_message(StoredObject::read(headers_, address)); !r)
+                return std::unexpected(std::move(r.error()));
             held = Hid(H5Oopen_by_addr(at, address));
             if (!held.valid()) {
                 H5Eclear2(H5E_DEFAULT);
