@@ -47,13 +47,14 @@ std::uint64_t little_endian(std::string_view bytes, std::size_t at, unsigned wid
 std::uint64_t align8(std::uint64_t n) { return (n + 7) & ~std::uint64_t{7}; }
 
 // The size of one element of a stored element type, as the library takes it for a value kept in
-// the file. Compound and array types are left out: a variable-length member changes their size.
-std::optional<std::uint64_t> stored_element_size(std::string_view type, unsigned address_size) {
+// the file: the size the type declares, which it copies the value with before it takes that of
+// a variable-length type's references. Compound and array types are left out: a variable-length
+// member changes their size.
+std::optional<std::uint64_t> stored_element_size(std::string_view type) {
     if (type.size() < 8) return std::nullopt;
     switch (static_cast<unsigned char>(type[0]) & 0x0F) {  // the class; the version is above it
         case 6:                                             // compound
         case 10: return std::nullopt;                       // array
-        case 9: return 4 + address_size + 4;  // variable-length: a length and a global heap ID
         default: return little_endian(type, 4, 4);
     }
 }
@@ -261,13 +262,16 @@ std::optional<StoredAttribute> stored_attribute(std::string_view body, std::stri
         if (!stored_type_fits(to_end.substr(type_at))) a.in_buffer = false;
     }
     if (flags & 0x03) return a;
-    auto size = stored_element_size(type, headers.address_size());
+    auto size = stored_element_size(type);
     auto count = stored_element_count(body.substr(type_at + field(type_size), space_size), headers.length_size());
     if (size && count) a.value = saturating_mul(*size, *count);
-    // A variable-length string (class 9, kind 1) declaring the size of its references, whose
-    // references lie in the message.
-    if (a.type_fits && type.size() >= 8 && (type[0] & 0x0F) == 9 && (type[1] & 0x0F) == 1 &&
-        little_endian(type, 4, 4) == size && a.value && *a.value <= *a.room)
+    // A variable-length string (class 9, kind 1) declaring the size of its references (a length,
+    // a global heap ID), whose references lie in the message. Its characters are of a base type
+    // of one byte, as the library makes them: their count, the length, is then the size of the
+    // heap object that the library copies them from.
+    if (a.type_fits && type.size() >= 16 && (type[0] & 0x0F) == 9 && (type[1] & 0x0F) == 1 &&
+        size == 4 + headers.address_size() + 4 && little_endian(type, 8 + 4, 4) == 1 && a.value &&
+        *a.value <= *a.room)
         a.references = std::string(body.substr(fields, *a.value));
     return a;
 }
@@ -479,35 +483,36 @@ StoredHeaders::Collection& StoredHeaders::collection(std::uint64_t address) {
     const std::uint64_t size = little_endian(*prefix, 8, length_size_);
     const std::uint64_t in_file = end_ - base_ - address;  // the read above ensures base_ + address <= end_
     if (size < head || size > in_file) return c;
-    c.end = size;
-    c.next = head;
+    // Each object: its index and reference count (2 bytes each), 4 reserved bytes and its size,
+    // then its bytes, padded to a multiple of 8; index 0 is the free space, whose size includes
+    // its head and is not padded. The library reads them all when it loads the collection, as
+    // far as its end, and an index that comes again stands for the last object that has it.
+    const std::uint64_t object_head = align8(4 + 4 + length_size_);
+    std::unordered_map<std::uint32_t, std::optional<std::uint64_t>> sizes;
+    for (std::uint64_t at = head; at < size && size - at >= object_head;) {
+        auto object = read(heaps_, address + at, object_head);
+        if (!object) return c;
+        const auto index = static_cast<std::uint32_t>(little_endian(*object, 0, 2));
+        const std::uint64_t bytes = little_endian(*object, 8, length_size_);
+        const std::uint64_t room = size - at - object_head;
+        // The library steps to the next object by the size as stored, in its own arithmetic.
+        const std::uint64_t step = index == 0 ? bytes : object_head + ((bytes + 7) & ~std::uint64_t{7});
+        // A free space of no size the library reads forever, ended by the reader's processor
+        // time limit: the objects before it are all that it finds.
+        if (step == 0) break;
+        sizes[index] = bytes <= room ? std::optional(bytes) : std::nullopt;
+        // A step past the end of the address space takes the library back, before the object.
+        if (step > ~at) return c;
+        at += step;
+    }
+    c.sizes = std::move(sizes);
     return c;
 }
 
 bool StoredHeaders::heap_holds(std::uint64_t address, std::uint32_t index, std::uint64_t size) {
-    Collection& c = collection(address);
-    // Each object: its index and reference count (2 bytes each), 4 reserved bytes and its size,
-    // then its bytes, padded to a multiple of 8. Index 0 is the free space, which the library
-    // keeps at the end: no object is looked for past it, nor past an object that leaves the
-    // collection. The objects are read only as far as the one looked for, so that damage
-    // further on (which the library meets when it loads the collection) is not judged here.
-    const std::uint64_t head = align8(4 + 4 + length_size_);
+    if (index == 0) return false;  // the free space is no object
+    const Collection& c = collection(address);
     auto it = c.sizes.find(index);
-    while (it == c.sizes.end() && c.next < c.end) {
-        auto object = c.end - c.next >= head ? read(heaps_, address + c.next, head) : std::nullopt;
-        const auto found = object ? static_cast<std::uint32_t>(little_endian(*object, 0, 2)) : 0;
-        if (found == 0) {
-            c.next = c.end;
-            break;
-        }
-        const std::uint64_t bytes = little_endian(*object, 8, length_size_);
-        const std::uint64_t room = c.end - c.next - head;
-        std::optional<std::uint64_t> kept;
-        if (bytes <= room) kept = bytes;
-        auto added = c.sizes.try_emplace(found, kept).first;  // the first of equal indices is the one found
-        if (found == index) it = added;
-        c.next = kept && align8(bytes) <= room ? c.next + head + align8(bytes) : c.end;
-    }
     return it != c.sizes.end() && it->second == size;
 }
 

@@ -38,11 +38,10 @@ private:
         std::string bytes;
         std::uint64_t at = 0;
     };
-    // What is known of one global heap collection: the sizes of the objects found so far (none
-    // for one whose bytes run past the collection), and where the next one starts.
+    // The objects of one global heap collection as the library finds them when it loads it:
+    // the size of each index's object (none for one whose bytes run past the collection). A
+    // collection that cannot be read holds none.
     struct Collection {
-        std::uint64_t end = 0;   // its size; 0 when it is no collection
-        std::uint64_t next = 0;  // the next object to read, or `end` once there are no more
         std::unordered_map<std::uint32_t, std::optional<std::uint64_t>> sizes;
     };
 

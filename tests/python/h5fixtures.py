@@ -393,3 +393,25 @@ def flip_unsealed(path, name):
     assert data.find(name.encode(), at + 1) < 0
     data[at + len(name) - 1] ^= 1
     open(path, "wb").write(data)
+
+
+def patch_global_heap(path, content, at, fmt, value):
+    """Writes `value`, packed as `fmt`, at byte `at` of the head of an object of the only global
+    heap collection in the file at `path`: the object whose bytes start with `content`, or with
+    None the free space (index 0). The collection: "GCOL", version, 3 reserved bytes, its size
+    (8), then the objects, each with its index and reference count (2 bytes each), 4 reserved
+    bytes and its size (8) before its bytes, padded to 8; the free space's size includes its head."""
+    data = bytearray(open(path, "rb").read())
+    start = data.index(b"GCOL\x01")
+    assert data.find(b"GCOL\x01", start + 1) < 0
+    end = start + struct.unpack_from("<Q", data, start + 8)[0]
+    at_object = start + 16
+    while at_object + 16 <= end:
+        index, size = struct.unpack_from("<H6xQ", data, at_object)
+        if (index == 0) if content is None else data[at_object + 16:at_object + 16 + len(content)] == content:
+            break
+        at_object += 16 + (size + 7) // 8 * 8 if index else size
+    else:
+        raise AssertionError(f"no global heap object of {content!r}")
+    struct.pack_into(fmt, data, at_object + at, value)
+    open(path, "wb").write(data)

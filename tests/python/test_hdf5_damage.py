@@ -367,27 +367,71 @@ DAMAGED_STRINGS = {
     # Among more attributes than a header keeps: the messages are objects of a fractal heap.
     "dense-shorter-than-an-object-above-4096-bytes": (LONG, "value", 0, "<I", 10, "dense"),
     "dense-declared-size-1": ("hello", "type", 4, "<I", 1, "dense"),
+    # The characters are bytes: the length counts the bytes of the object.
+    "characters-of-2-bytes": ("hello", "type", 8 + 4, "<I", 2, "earliest"),
 }
+
+
+def strings_file(path, libver, **attributes):
+    """A group "g" with the given attributes and, for `libver` "dense", ten integer ones more,
+    past what a header keeps; a dataset "d"."""
+    dense = {f"n{i}": np.int32(i) for i in range(10)} if libver == "dense" else {}
+    with h5py.File(path, "w", libver="latest" if dense else libver) as f:
+        g = f.create_group("g")
+        for name, v in {**attributes, **dense}.items():
+            g.attrs[name] = v
+        f["d"] = np.arange(3)
+    return dense
 
 
 @pytest.mark.parametrize("kind", DAMAGED_STRINGS)
 def test_string_whose_references_do_not_match_its_heap_is_left_out(kv, tmp_path, kind):
     value, part, at, fmt, field, libver = DAMAGED_STRINGS[kind]
     p = tmp_path / "strings.cas.h5"
-    dense = {f"n{i}": np.int32(i) for i in range(10)} if libver == "dense" else {}
-    with h5py.File(p, "w", libver="latest" if dense else libver) as f:
-        g = f.create_group("g")
-        g.attrs["damaged"] = value
-        g.attrs["sound"] = value
-        for name, v in dense.items():
-            g.attrs[name] = v
-        f["d"] = np.arange(3)
+    dense = strings_file(p, libver, damaged=value, sound=value)
     h5fixtures.patch_attribute(p, "damaged", part, at, fmt, field)
     text = ('String("%s")' % value if isinstance(value, str)
             else "StringArray([" + ", ".join('"%s"' % v for v in value) + "])")
     data = kv.inspect(str(p))["summary"]["data"]
     assert data["groups"] == [{"path": "/g", "attributes": [
         {"name": name, "value": f"I64({v})"} for name, v in dense.items()] + [{"name": "sound", "value": text}]}]
+    assert [d["path"] for d in data["datasets"]] == ["/d"]
+
+
+@pytest.mark.parametrize("libver", ["earliest", "dense"])
+def test_string_type_larger_than_its_message_is_refused(kv, tmp_path, libver):
+    # The library copies the value at the size the type declares before it takes the size of
+    # its references: from past the message, as any value larger than the room left for it.
+    p = tmp_path / "strings.cas.h5"
+    strings_file(p, libver, damaged="hello", sound="hello")
+    h5fixtures.patch_attribute(p, "damaged", "type", 4, "<I", 40)
+    with pytest.raises(RuntimeError) as e:
+        kv.inspect(str(p))
+    assert str(e.value) == OVERRUN
+
+
+# A global heap collection as the library loads it, damaged: (the object whose head is patched,
+# by the bytes it starts with (None: the free space); the byte of its head, its format and new
+# value; the attributes still listed). Of "damaged" ("hello world", index 1), "larger" (5,000
+# bytes, index 2) and "shorter" ("HELLO", index 3) beside an integer: the library reads every
+# object of the collection, and takes the last of an index that comes twice.
+GLOBAL_HEAPS = {
+    "index-repeated-by-a-larger-object": (b"yyyy", 0, "<H", 1, ["shorter", "sound"]),
+    "index-repeated-by-a-shorter-object": (b"HELLO", 0, "<H", 1, ["larger", "sound"]),
+    "object-past-the-collection": (b"HELLO", 8, "<Q", 1 << 20, ["damaged", "larger", "sound"]),
+    # A size that takes the library round the end of the address space, back to where it was.
+    "free-space-round-the-address-space": (None, 8, "<Q", 2**64 - 8, ["sound"]),
+}
+
+
+@pytest.mark.parametrize("kind", GLOBAL_HEAPS)
+def test_strings_of_a_damaged_global_heap_are_left_out(kv, tmp_path, kind):
+    content, at, fmt, field, listed = GLOBAL_HEAPS[kind]
+    p = tmp_path / "heap.cas.h5"
+    strings_file(p, "earliest", damaged="hello world", larger="y" * 5000, shorter="HELLO", sound=np.int32(1))
+    h5fixtures.patch_global_heap(p, content, at, fmt, field)
+    data = kv.inspect(str(p))["summary"]["data"]
+    assert [a["name"] for a in data["groups"][0]["attributes"]] == listed
     assert [d["path"] for d in data["datasets"]] == ["/d"]
 
 
