@@ -107,8 +107,9 @@ constexpr int kMaxStoredTypeDepth = 1024;
 
 unsigned byte_at(std::string_view bytes, std::size_t at) { return static_cast<unsigned char>(bytes[at]); }
 
-// Where the decode of the type that starts at `at` in `bytes` ends.
-std::expected<std::size_t, TypeFault> stored_type_end(std::string_view bytes, std::size_t at, int depth) {
+// Where the decode of the type that starts at `at` in `bytes` ends. `unfit` is set for a type
+// whose parts the library holds at a size other than the one it later takes them at.
+std::expected<std::size_t, TypeFault> stored_type_end(std::string_view bytes, std::size_t at, int depth, bool& unfit) {
     using std::unexpected;
     if (depth > kMaxStoredTypeDepth) return unexpected(TypeFault::kTooDeep);
     // Whether the `n` bytes from `p` are given.
@@ -132,7 +133,7 @@ std::expected<std::size_t, TypeFault> stored_type_end(std::string_view bytes, st
     };
     // The base of an enumeration, variable-length or array type, with its own size.
     auto base = [&]() -> std::expected<std::uint64_t, TypeFault> {
-        auto end = stored_type_end(bytes, p, depth + 1);
+        auto end = stored_type_end(bytes, p, depth + 1, unfit);
         if (!end) return unexpected(end.error());
         const std::uint64_t base_size = little_endian(bytes, p + 4, 4);
         p = *end;
@@ -195,6 +196,9 @@ std::expected<std::size_t, TypeFault> stored_type_end(std::string_view bytes, st
             auto base_size = base();
             if (!base_size) return unexpected(base_size.error());
             if (n == 0 || *base_size == 0) return unexpected(TypeFault::kRefused);  // nothing to allocate
+            // The library keeps the values at the base's size and copies them at the type's own,
+            // which it only ever makes the same.
+            if (*base_size != size) unfit = true;
             for (unsigned i = 0; i < n; ++i)
                 if (!skip_name()) return unexpected(TypeFault::kPast);
             fields = saturating_mul(n, *base_size);
@@ -223,11 +227,19 @@ std::expected<std::size_t, TypeFault> stored_type_end(std::string_view bytes, st
     return p + fields;
 }
 
-// Whether the type that `bytes` start with lies within them; a type that the library refuses
-// in its bytes or that nests too deeply to tell is taken to fit.
-bool stored_type_fits(std::string_view bytes) {
-    auto end = stored_type_end(bytes, 0, 0);
-    return end || end.error() != TypeFault::kPast;
+// How the type that `bytes` start with lies in them: within them, with its decode running past
+// them, within them but with parts that do not fit its size, or refused by the library before
+// its decode leaves them. A type that nests too deeply to tell is taken to fit.
+enum class StoredTypeFit { kFits, kPast, kUnfit, kRefused };
+
+StoredTypeFit stored_type_fit(std::string_view bytes) {
+    bool unfit = false;
+    auto end = stored_type_end(bytes, 0, 0, unfit);
+    if (!end)
+        return end.error() == TypeFault::kPast      ? StoredTypeFit::kPast
+               : end.error() == TypeFault::kRefused ? StoredTypeFit::kRefused
+                                                    : StoredTypeFit::kFits;
+    return unfit ? StoredTypeFit::kUnfit : StoredTypeFit::kFits;
 }
 
 // None for a message of a version that the library does not read either. `to_end` runs from
@@ -256,10 +268,19 @@ std::optional<StoredAttribute> stored_attribute(std::string_view body, std::stri
     const unsigned flags = version == 1 ? 0 : static_cast<unsigned char>(body[1]);
     const std::size_t type_at = head + field(name_size);
     const std::string_view type = body.substr(type_at, type_size);
-    if (!(flags & 0x01) && !stored_type_fits(type)) {
-        a.type_fits = false;
-        // The library decodes it all the same, when it lists the attributes.
-        if (!stored_type_fits(to_end.substr(type_at))) a.in_buffer = false;
+    if (!(flags & 0x01)) {
+        // The library decodes the type as far as it leads, when it lists the attributes, and
+        // takes its declared size for the value's elements: a type it refuses there, or of no
+        // size, fails the listing.
+        StoredTypeFit fit = stored_type_fit(type);
+        if (fit == StoredTypeFit::kPast) {
+            a.type_fits = false;
+            fit = stored_type_fit(to_end.substr(type_at));
+            if (fit == StoredTypeFit::kPast) a.in_buffer = false;
+        }
+        if (fit == StoredTypeFit::kUnfit) a.type_fits = false;
+        if (fit == StoredTypeFit::kRefused || (type.size() >= 8 && little_endian(type, 4, 4) == 0))
+            a.type_refused = true;
     }
     if (flags & 0x03) return a;
     auto size = stored_element_size(type);
@@ -548,6 +569,8 @@ H5Result<void> AttributeMessages::check() const {
         if (!m.in_buffer)
             return std::unexpected(
                 Hdf5InspectError{"an attribute's name or element type runs past the block that holds its message"});
+        if (m.type_refused)
+            return std::unexpected(Hdf5InspectError{"unable to read the element type of an attribute"});
     }
     return {};
 }
@@ -587,15 +610,19 @@ bool strings_in_heap(const StoredAttribute* stored, StoredHeaders& headers) {
 H5Result<void> check_datatype_message(const std::optional<StoredObject>& object) {
     if (!object) return {};
     const auto& messages = object->messages();
-    for (const auto& m : messages)
-        if (m.type == kDatatypeMessage && !(m.flags & kSharedMessage) && !stored_type_fits(object->body(m))) {
-            // A dataset has a dataspace; a named datatype has none.
-            const bool dataset = std::any_of(messages.begin(), messages.end(),
-                                             [](const auto& m) { return m.type == kDataspaceMessage; });
-            return std::unexpected(Hdf5InspectError{
-                dataset ? "unable to read the element type of a dataset: it overruns its message in the object header"
-                        : "a named datatype overruns its message in the object header"});
-        }
+    for (const auto& m : messages) {
+        if (m.type != kDatatypeMessage || (m.flags & kSharedMessage)) continue;
+        const StoredTypeFit fit = stored_type_fit(object->body(m));
+        // A type that the library refuses fails the dataset's element-type read as it is.
+        if (fit == StoredTypeFit::kFits || fit == StoredTypeFit::kRefused) continue;
+        // A dataset has a dataspace; a named datatype has none.
+        const bool dataset = std::any_of(messages.begin(), messages.end(),
+                                         [](const auto& m) { return m.type == kDataspaceMessage; });
+        const std::string what = dataset ? "unable to read the element type of a dataset: it " : "a named datatype ";
+        return std::unexpected(Hdf5InspectError{
+            what + (fit == StoredTypeFit::kPast ? "overruns its message in the object header"
+                                                : "holds parts of another size than its own")});
+    }
     return {};
 }
 

@@ -469,6 +469,9 @@ RUNS_PAST = ("hdf5 error: hdf5 read failed: an attribute's name or element type 
              "its message")
 TYPE_OVERRUN = ("hdf5 error: hdf5 read failed: unable to read the element type of a dataset: it overruns its "
                 "message in the object header")
+TYPE_UNFIT = FAILED + "unable to read the element type of a dataset: it holds parts of another size than its own"
+TYPE_REFUSED = FAILED + "unable to read the element type of an attribute"
+DATASET_TYPE_REFUSED = FAILED + "unable to open object: memory allocation failed"
 LEFT_OUT = None
 
 
@@ -491,15 +494,23 @@ DAMAGED_TYPE_FIELDS = {
     # The last member, a 4-byte integer, made a floating-point number, whose fields are 8 bytes longer.
     "compound-member-type-past": (np.dtype([("x", "<f8"), ("y", "<i4")]), lambda t: (len(t) - 12, b"\x11"), LEFT_OUT),
     "array-dimensions-past": (np.dtype(("<i4", (2, 3))), lambda t: (8, b"\x1e"), RUNS_PAST),
+    # Fields within the message that the library takes as they are: an enumeration whose values
+    # it keeps at the base's size and copies at its own, when it hands out a dataset's element
+    # type; one of no members, which it refuses when it lists the attributes (as it refuses a
+    # dataset's element-type read).
+    "enum-larger-than-its-base": (h5py.enum_dtype({"a": 0, "b": 1}, basetype="i1"), lambda t: (4, b"\x02"),
+                                  "dataset only", TYPE_UNFIT),
+    "enum-of-no-members": (h5py.enum_dtype({"a": 0, "b": 1}, basetype="i1"), lambda t: (1, b"\x00"), TYPE_REFUSED,
+                           DATASET_TYPE_REFUSED),
 }
-TYPE_CASES = [(kind, where) for kind, (_, _, outcome) in DAMAGED_TYPE_FIELDS.items()
+TYPE_CASES = [(kind, where) for kind, (_, _, outcome, *_) in DAMAGED_TYPE_FIELDS.items()
               for where in ["attribute-v1-header", "attribute-v2-header", "dataset-v1-header", "dataset-v2-header"]
               if outcome != "dataset only" or where.startswith("dataset")]
 
 
 @pytest.mark.parametrize("kind, where", TYPE_CASES)
 def test_element_type_that_runs_past_its_bytes(kv, tmp_path, kind, where):
-    dtype, patch, outcome = DAMAGED_TYPE_FIELDS[kind]
+    dtype, patch, outcome, *dataset_outcome = DAMAGED_TYPE_FIELDS[kind]
     p = tmp_path / "types.cas.h5"
     with h5py.File(p, "w", libver="earliest" if "v1" in where else "latest") as f:
         g = f.create_group("g")
@@ -512,7 +523,7 @@ def test_element_type_that_runs_past_its_bytes(kv, tmp_path, kind, where):
         f["sound"] = np.arange(3)
     h5fixtures.patch_after(p, stored, *patch(stored))
     if where.startswith("dataset"):
-        outcome = TYPE_OVERRUN
+        outcome = dataset_outcome[0] if dataset_outcome else TYPE_OVERRUN
     if outcome:
         with pytest.raises(RuntimeError) as e:
             kv.inspect(str(p))
