@@ -448,9 +448,11 @@ H5Result<StoredHeaders> StoredHeaders::of(hid_t file) {
     Hid fcpl(H5Fget_create_plist(file));
     hsize_t userblock = 0;
     std::size_t address_size = 0, length_size = 0;
+    unsigned indexes = 0;
     void* handle = nullptr;
     if (!fcpl.valid() || H5Pget_userblock(fcpl.get(), &userblock) < 0 ||
         H5Pget_sizes(fcpl.get(), &address_size, &length_size) < 0 ||
+        H5Pget_sym_k(fcpl.get(), nullptr, &h.symbol_leaf_k_) < 0 || H5Pget_shared_mesg_nindexes(fcpl.get(), &indexes) < 0 ||
         H5Fget_vfd_handle(file, H5P_DEFAULT, &handle) < 0 || !handle)
         return std::unexpected(to_err("unable to locate the object headers"));
     h.fd_ = *static_cast<int*>(handle);  // the sec2 driver's handle is its descriptor
@@ -461,6 +463,12 @@ H5Result<StoredHeaders> StoredHeaders::of(hid_t file) {
     h.end_ = static_cast<std::uint64_t>(st.st_size);
     h.address_size_ = static_cast<unsigned>(address_size);
     h.length_size_ = static_cast<unsigned>(length_size);
+    for (unsigned i = 0; i < indexes; ++i) {
+        unsigned types = 0, least = 0;
+        if (H5Pget_shared_mesg_index(fcpl.get(), i, &types, &least) < 0)
+            return std::unexpected(to_err("unable to locate the object headers"));
+        if (types & H5O_SHMESG_ATTR_FLAG) h.shares_attributes_ = true;
+    }
     return h;
 }
 
@@ -546,12 +554,10 @@ AttributeMessages::AttributeMessages(StoredHeaders& headers, const std::optional
         if (m.type == kAttributeInfoMessage) dense = dense_storage(object->body(m), false, headers);
     }
     // Attributes kept in dense storage: their messages are objects of a heap, which the library
-    // decodes from its copy of the heap block that holds them. A message flagged as shared there
-    // refers to one held elsewhere.
+    // decodes from its copy of the heap block that holds them.
     if (!dense) return;
     auto read = each_indexed_object(headers, *dense, kAttributeNameIndex, [&](const HeapObject& o) -> H5Result<void> {
-        if (!(StoredFields(o.record, kAttributeNameIndex.id_size).take(1) & kSharedMessage))
-            add(o.bytes, o.to_end, headers);
+        add(o.bytes, o.to_end, headers);
         return {};
     });
     if (!read) damage_ = std::move(read.error());

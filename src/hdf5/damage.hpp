@@ -26,8 +26,20 @@ public:
     // are not all in the file.
     std::optional<std::string_view> at(std::uint64_t address, std::uint64_t size);
 
+    // Whether the `size` bytes at file address `address` are all in the file.
+    bool holds(std::uint64_t address, std::uint64_t size) const {
+        return fd_ >= 0 && base_ <= end_ && address <= end_ - base_ && size <= end_ - base_ - address;
+    }
+
+    // The bytes of the file from its first address on.
+    std::uint64_t file_size() const { return fd_ >= 0 && base_ <= end_ ? end_ - base_ : 0; }
+
     unsigned address_size() const { return address_size_; }
     unsigned length_size() const { return length_size_; }
+    // Half the entries that a symbol table node of an older group has room for.
+    unsigned symbol_leaf_k() const { return symbol_leaf_k_; }
+    // Whether the file keeps attribute messages in a table of shared messages.
+    bool shares_attributes() const { return shares_attributes_; }
 
     // Whether the global heap collection at `address` holds an object of index `index` whose
     // size is `size` bytes, all of them within the collection.
@@ -53,6 +65,8 @@ private:
     std::uint64_t end_ = 0;    // the file's size
     unsigned address_size_ = 8;
     unsigned length_size_ = 8;
+    unsigned symbol_leaf_k_ = 4;
+    bool shares_attributes_ = false;
     Window headers_;
     // The global heaps are read through a window of their own, so that reading them does not
     // move the one over the headers.

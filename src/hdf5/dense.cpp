@@ -14,9 +14,10 @@
 namespace korvane::hdf5 {
 
 // The library lists a group's links into a table that it sizes by the count of the index.
-const DenseIndex kLinkNameIndex{5, 11, 4, 7, true, "a group's link index names an object outside its heap",
+const DenseIndex kLinkNameIndex{5, 11, 4, 7, -1, true, "a group's link index names an object outside its heap",
                                 "the dense link storage of a group is damaged"};
-const DenseIndex kAttributeNameIndex{8, 17, 0, 8, false, "an object's attribute index names an object outside its heap",
+const DenseIndex kAttributeNameIndex{8, 17, 0, 8, 8, false,
+                                     "an object's attribute index names an object outside its heap",
                                      "the dense attribute storage of an object is damaged"};
 
 namespace {
@@ -30,6 +31,10 @@ constexpr std::uint64_t kMaxNodeSize = std::uint64_t{1} << 20;
 constexpr std::uint64_t kMaxBlockSize = std::uint64_t{1} << 26;      // a direct block or a huge object
 constexpr std::uint64_t kMaxBlockEntries = std::uint64_t{1} << 20;  // of all indirect blocks read
 constexpr unsigned kNodePrefix = 10;  // signature, version, type and checksum of a B-tree node
+constexpr unsigned kSharedFlag = 0x02;  // of a message: it is held elsewhere
+// The largest doubling table that the library makes: its width and its direct blocks.
+constexpr std::uint64_t kMaxHeapWidth = std::uint64_t{1} << 16;
+constexpr std::uint64_t kMaxDirectBlockSize = std::uint64_t{1} << 31;
 
 // Bob Jenkins' lookup3 (hashlittle), the checksum of HDF5's newer metadata.
 std::uint32_t lookup3(std::string_view data) {
@@ -102,7 +107,7 @@ public:
         // "BTHD", version, type, node size (4), record size (2), depth (2), split and merge
         // percentages, the root's address and record count (2), the records in all (a length).
         auto head = headers_.at(address, 16 + a + 2 + l + 4);
-        if (!head) return std::nullopt;
+        if (!head) return std::unexpected(error(damaged_));
         StoredFields f(*head);
         if (!f.starts("BTHD", 0) || f.take(1) != type_ || !sealed(*head)) return std::unexpected(error(damaged_));
         node_size_ = f.take(4);
@@ -112,22 +117,36 @@ public:
         const std::uint64_t root = f.take(a);
         const std::uint64_t root_records = f.take(2);
         declared_ = f.take(l);
-        if (record_size != record_size_ || depth > kMaxTreeDepth || node_size_ > kMaxNodeSize ||
-            node_size_ <= kNodePrefix || (exact_ && declared_ > kMaxRecords))
+        // The library takes its nodes' capacities from the node and record sizes as stored, and
+        // only ever writes trees of its own record size whose nodes hold records at every depth:
+        // any other is damage, that it would divide by or decode records of another shape with.
+        // A tree larger than is followed here is left to it, unless it cannot be in the file.
+        // Each internal node of a tree has two children or more, and each leaf a record or more:
+        // a tree of depth d holds 2^d records or more.
+        if (record_size != record_size_ || node_size_ < kNodePrefix + record_size_ ||
+            (exact_ && declared_ > headers_.file_size() / record_size_) ||
+            (depth > 0 && (depth >= 64 || declared_ >> depth == 0)))
+            return std::unexpected(error(damaged_));
+        if (node_size_ > kMaxNodeSize || depth > kMaxTreeDepth || (exact_ && declared_ > kMaxRecords)) {
+            if (undefined_address(root, a)) return std::nullopt;
+            auto prefix = headers_.at(root, 6);
+            if (!prefix || !headers_.holds(root, node_size_) || !StoredFields(*prefix).starts(depth ? "BTIN" : "BTLF", 0) ||
+                static_cast<unsigned char>((*prefix)[5]) != type_)
+                return std::unexpected(error(damaged_));
             return std::nullopt;
+        }
         limit_ = exact_ ? declared_ : kMaxRecords;
         // The most records a node holds at each depth, and the sizes of the counts of a child's
         // records and of all records below it, as the library derives them from the node size.
         most_.assign(1, (node_size_ - kNodePrefix) / record_size_);
-        if (most_[0] == 0) return std::nullopt;
         count_size_ = count_size(most_[0]);
         below_size_.assign(1, 0);
         std::uint64_t below = most_[0];
         for (unsigned d = 1; d <= depth; ++d) {
             const std::uint64_t pointer = a + count_size_ + below_size_[d - 1];
-            if (node_size_ < kNodePrefix + pointer) return std::nullopt;
-            const std::uint64_t most = (node_size_ - kNodePrefix - pointer) / (record_size_ + pointer);
-            if (most == 0) return std::nullopt;
+            const std::uint64_t most =
+                node_size_ < kNodePrefix + pointer ? 0 : (node_size_ - kNodePrefix - pointer) / (record_size_ + pointer);
+            if (most == 0) return std::unexpected(error(damaged_));
             most_.push_back(most);
             below = saturating_mul(most + 1, below);
             below = below > std::numeric_limits<std::uint64_t>::max() - most ? below : below + most;
@@ -224,13 +243,20 @@ public:
         // "FRHP", version, ID length (2), filter info length (2), flags, the largest managed
         // object (4), then ten lengths and two addresses about huge objects, free space and
         // counts, the doubling table (width (2), starting and largest direct block size, the
-        // bits of heap offsets (2), starting rows (2), the root's address, its rows (2)).
-        auto head = headers_.at(address, 26 + 12 * l_ + 3 * a_);
+        // bits of heap offsets (2), starting rows (2), the root's address, its rows (2)); with
+        // filters, the root direct block's size and filter mask and the filters; the checksum.
+        const std::uint64_t unfiltered = 26 + 12 * l_ + 3 * a_;
+        auto head = headers_.at(address, unfiltered);
         if (!head) return std::unexpected(error(index_.damaged));
         StoredFields f(*head);
         if (!f.starts("FRHP", 0)) return std::unexpected(error(index_.damaged));
         id_size_ = f.take(2);
-        if (f.take(2) != 0) return false;  // filtered blocks
+        if (const std::uint64_t filters = f.take(2); filters != 0) {
+            // Filtered blocks are left to the library, once the header is seen to be whole.
+            auto filtered = headers_.at(address, unfiltered + l_ + 4 + filters);
+            if (!filtered || !sealed(*filtered)) return std::unexpected(error(index_.damaged));
+            return false;
+        }
         if (!sealed(*head)) return std::unexpected(error(index_.damaged));
         checksummed_ = f.take(1) & 0x02;
         max_managed_ = f.take(4);
@@ -248,21 +274,26 @@ public:
         root_ = f.take(a_);
         root_rows_ = f.take(2);
 
-        // The library takes the doubling table for powers of two; other tables are left to it.
+        // The library derives the places of blocks and objects from the doubling table and the
+        // ID length without checking them, as it only ever writes tables of powers of two that
+        // fit the heap's IDs and offsets: any other is damage, which would have it divide by
+        // zero, allocate what the file does not hold or decode IDs of another shape.
         auto power_of_two = [](std::uint64_t n) { return n != 0 && (n & (n - 1)) == 0; };
-        if (!power_of_two(width_) || !power_of_two(start_) || !power_of_two(max_direct_) || start_ > max_direct_ ||
-            max_direct_ > kMaxBlockSize || max_index > 64)
-            return false;
+        if (!power_of_two(width_) || width_ > kMaxHeapWidth || !power_of_two(start_) || !power_of_two(max_direct_) ||
+            start_ > max_direct_ || max_direct_ > kMaxDirectBlockSize || max_index == 0 || max_index > 8 * l_)
+            return std::unexpected(error(index_.damaged));
         width_bits_ = std::countr_zero(width_);
         start_bits_ = std::countr_zero(start_);
         const unsigned direct_bits = std::countr_zero(max_direct_);
         first_row_bits_ = start_bits_ + width_bits_;
-        if (max_index < first_row_bits_) return false;
         direct_rows_ = direct_bits - start_bits_ + 2;
-        if (root_rows_ > max_index - first_row_bits_ + 1) return false;
         offset_size_ = static_cast<unsigned>((max_index + 7) / 8);
         length_size_ = std::min((direct_bits + 7) / 8, count_size(max_managed_));
-        if (id_size_ != index_.id_size || 1 + offset_size_ + length_size_ > id_size_) return false;
+        if (max_index < first_row_bits_ || root_rows_ > max_index - first_row_bits_ + 1 ||
+            id_size_ != index_.id_size || 1 + offset_size_ + length_size_ > id_size_)
+            return std::unexpected(error(index_.damaged));
+        // Sound, but larger than what is followed here.
+        if (max_direct_ > kMaxBlockSize) return false;
         huge_direct_ = a_ + l_ <= id_size_ - 1;
         huge_id_size_ = huge_direct_ ? a_ + l_ : std::min(id_size_ - 1, 8u);
         return true;
@@ -286,7 +317,7 @@ public:
             case 0x10: return huge(f, record);
             case 0x20: {
                 // The length less one in the flags' low bits (with a second byte when IDs are long).
-                const bool extended = id_size_ - 1 > 17;
+                const bool extended = id_size_ - 1 > 16;
                 const std::uint64_t length = (extended ? (flags & 0x0F) << 8 | f.take(1) : flags & 0x0F) + 1;
                 const std::uint64_t at = extended ? 2 : 1;
                 if (length > id.size() - at) return std::unexpected(error(index_.outside));
@@ -474,6 +505,12 @@ H5Result<bool> each_indexed_object(StoredHeaders& headers, const DenseStorage& s
     std::vector<Place> places;
     places.reserve(all.size() / index.record_size);
     for (std::size_t i = 0; i < all.size() / index.record_size; ++i) {
+        // A message kept in the file's table of shared messages has its heap ID in that table's
+        // heap, which the library opens only where the file shares such messages.
+        if (index.flags_at >= 0 && (StoredFields(record(i), index.flags_at).take(1) & kSharedFlag)) {
+            if (!headers.shares_attributes()) return std::unexpected(Hdf5InspectError{index.damaged});
+            continue;
+        }
         auto place = heap.place(record(i).substr(index.id_at, index.id_size), i);
         if (!place) return std::unexpected(std::move(place.error()));
         if (!*place) return false;

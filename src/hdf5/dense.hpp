@@ -57,14 +57,15 @@ private:
 // Whether `address`, stored in `size` bytes, is the undefined address (all bits set).
 bool undefined_address(std::uint64_t address, unsigned size);
 
-// A name index of dense storage: the type and size of its records, where the heap ID lies in a
-// record, whether it must hold as many records as its header declares, and the errors that its
-// damage gives.
+// A name index of dense storage: the type and size of its records, where the heap ID and the
+// message flags lie in a record, whether it must hold as many records as its header declares,
+// and the errors that its damage gives.
 struct DenseIndex {
     unsigned record_type;
     unsigned record_size;
     unsigned id_at;
     unsigned id_size;
+    int flags_at;  // where a record holds its message's flags; negative where it holds none
     bool exact_count;
     const char* outside;  // a record names no object of the heap
     const char* damaged;  // the index or the heap does not hold what it declares
@@ -93,7 +94,7 @@ struct HeapObject {
 using HeapObjectVisit = std::function<H5Result<void>(const HeapObject&)>;
 
 // Calls `visit` with each object that the name index `storage.names` names in the heap
-// `storage.heap`. Refuses storage whose index names no object of the heap, or whose index or
+// `storage.heap`, but for messages held in the file's table of shared messages. Refuses storage whose index names no object of the heap, or whose index or
 // heap blocks do not hold what they declare; answers false, having visited nothing, for storage
 // that cannot be followed here (filtered heap blocks, sizes beyond the bounds of the reader),
 // which is left to the library.

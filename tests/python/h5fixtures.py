@@ -415,3 +415,35 @@ def patch_global_heap(path, content, at, fmt, value):
         raise AssertionError(f"no global heap object of {content!r}")
     struct.pack_into(fmt, data, at_object + at, value)
     open(path, "wb").write(data)
+
+
+def patch_dense_header(path, record_type, part, at, fmt, value):
+    """Writes `value`, packed as `fmt`, at byte `at` of the fractal heap header (`part` "heap")
+    or the name index header ("index") of the only dense storage of `record_type` (5: links, 8:
+    attributes) in the file at `path`, and reseals it: a heap header (8-byte sizes) has its
+    checksum after 142 bytes, an index header after 34. Heap header fields: ID length (5), filter
+    info length (7), the largest managed object (10), the doubling table's width (110), starting
+    and largest direct block sizes (112, 120), offset bits (128), the root's rows (140). Index
+    header fields: node size (6), record size (10), depth (12), records in all (26)."""
+    data = bytearray(open(path, "rb").read())
+    if part == "heap":
+        heaps = [m.start() for m in re.finditer(b"FRHP\x00" + bytes([7 if record_type == 5 else 8, 0]), data)]
+        assert len(heaps) == 1
+        header, size = heaps[0], 142
+    else:
+        header, size = data.index(b"BTHD\x00" + bytes([record_type])), 34
+        assert data.find(b"BTHD\x00" + bytes([record_type]), header + 1) < 0
+    struct.pack_into(fmt, data, header + at, value)
+    _seal(data, header, header + size)
+    open(path, "wb").write(data)
+
+
+def patch_index_record(path, record_type, at, value):
+    """Sets byte `at` of the first record of the only name index of `record_type` in the file at
+    `path` (attributes, 8: the heap ID (8 bytes), the message's flags, its creation order (4),
+    the name's hash (4)) and reseals the index's leaf."""
+    data = bytearray(open(path, "rb").read())
+    start, count, size = _leaf(data, record_type)
+    data[start + at] = value
+    _seal(data, start - 6, start + count * size)
+    open(path, "wb").write(data)

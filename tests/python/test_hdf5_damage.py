@@ -74,6 +74,7 @@ LINK_OVERRUN = FAILED + "a link overruns its message"
 ATTRIBUTE_OUTSIDE = FAILED + "an object's attribute index names an object outside its heap"
 LINK_OUTSIDE = FAILED + "a group's link index names an object outside its heap"
 LINKS_DAMAGED = FAILED + "the dense link storage of a group is damaged"
+ATTRIBUTES_DAMAGED = FAILED + "the dense attribute storage of an object is damaged"
 UNENDED_NAME = FAILED + "a name in the local heap of a group runs past its end"
 LINK_DAMAGE = {  # a field of a link message: (link, field, its format and new value, delta, error)
     "name-length": ("member01", "length", "<B", 200, 0, LINK_OVERRUN),
@@ -84,6 +85,20 @@ LINK_DAMAGE = {  # a field of a link message: (link, field, its format and new v
     "unknown-type": ("soft", "type", "<B", 7, 0, FAILED + "a link of an unknown type"),
     "unknown-version": ("member01", "start", "<B", 2, 0, FAILED + "a link message of an unknown version"),
     "unknown-flags": ("member01", "start", "<B", 0x20, 1, FAILED + "a link message with unknown flags"),
+}
+DENSE_HEADERS = {  # a field of a header of dense storage: (part, byte, format, new value)
+    ("heap", "width-3"): ("heap", 110, "<H", 3),
+    ("heap", "width-0"): ("heap", 110, "<H", 0),
+    ("heap", "starting-block-size-48"): ("heap", 112, "<Q", 48),
+    ("heap", "largest-direct-block-2**40"): ("heap", 120, "<Q", 1 << 40),
+    ("heap", "offset-bits-0"): ("heap", 128, "<H", 0),
+    ("heap", "root-rows-200"): ("heap", 140, "<H", 200),
+    ("heap", "id-length-8"): ("heap", 5, "<H", 8),
+    ("heap", "filters-past-the-checksum"): ("heap", 7, "<H", 16),
+    ("index", "record-size-12"): ("index", 10, "<H", 12),
+    ("index", "node-size-12"): ("index", 6, "<I", 12),
+    ("index", "depth-255"): ("index", 12, "<H", 255),
+    ("index", "records-2**40"): ("index", 26, "<Q", 1 << 40),
 }
 # Damage to the links of a group and to dense storage: (file format, links, attributes, patch,
 # error). Link messages are damaged in the header (a few links) and in dense storage (many).
@@ -103,9 +118,19 @@ STRUCTURE = {
                                           LINKS_DAMAGED) for by in (1, -1)},
     "dense-link-block-checksum": ("latest", 20, 2, lambda p: h5fixtures.flip_unsealed(p, "member05"), LINKS_DAMAGED),
     "dense-attribute-block-checksum": ("latest", 3, 24, lambda p: h5fixtures.flip_unsealed(p, "attr05"),
-                                       FAILED + "the dense attribute storage of an object is damaged"),
+                                       ATTRIBUTES_DAMAGED),
     **{f"{where}-link-{kind}": ("latest", links, 2, lambda p, d=damage: h5fixtures.patch_link(p, *d[:5]), damage[5])
        for where, links in [("header", 3), ("dense", 20)] for kind, damage in LINK_DAMAGE.items()},
+    # Headers of dense storage whose fields the library takes as they are: a doubling table or
+    # ID length it never writes, filters beyond the header's checksum, index records of another
+    # size, a depth no tree has.
+    **{f"dense-link-{part}-{field}": ("latest", 20, 2, lambda p, d=damage: h5fixtures.patch_dense_header(p, 5, *d),
+                                      LINKS_DAMAGED) for (part, field), damage in DENSE_HEADERS.items()},
+    "dense-attribute-heap-width-0": ("latest", 3, 24, lambda p: h5fixtures.patch_dense_header(p, 8, "heap", 110, "<H", 0),
+                                     ATTRIBUTES_DAMAGED),
+    # A message flagged as shared is looked up in a heap of shared messages that this file has not.
+    "dense-attribute-flagged-shared": ("latest", 3, 24, lambda p: h5fixtures.patch_index_record(p, 8, 8, 0x02),
+                                       ATTRIBUTES_DAMAGED),
     "old-group-name-unended": ("earliest", 3, 2, lambda p: h5fixtures.unend_group_name(p, "member02"), UNENDED_NAME),
     "old-group-soft-value-unended": ("earliest", 3, 2, lambda p: h5fixtures.unend_group_name(p, "/g/member00"),
                                      UNENDED_NAME),
