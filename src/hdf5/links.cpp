@@ -21,6 +21,8 @@ constexpr std::uint64_t kMaxLocalHeap = std::uint64_t{1} << 28;
 
 constexpr const char* kOverrun = "a link overruns its message";
 constexpr const char* kUnendedName = "a name in the local heap of a group runs past its end";
+constexpr const char* kHeapOutside = "the local heap of a group does not lie in the file";
+constexpr const char* kFullNode = "a symbol table node of a group holds more entries than it has room for";
 
 // The first field of a link message that the library cannot decode, or reads from past the
 // message; none for a sound message.
@@ -86,6 +88,10 @@ public:
         const std::uint64_t size = h.take(l_);
         h.take(l_);
         const std::uint64_t data = h.take(a_);
+        // The library reads the data whole, of the size the header gives it, and takes it from
+        // the file as it lies: data that does not lie in the file it reads from wherever that
+        // size and address lead.
+        if (!headers_.holds(data, size)) return std::unexpected(Hdf5InspectError{kHeapOutside});
         if (size > kMaxLocalHeap) return {};
         auto names = headers_.at(data, size);
         if (!names) return {};
@@ -140,6 +146,9 @@ private:
         if (!f.starts("SNOD", 1)) return false;
         f.take(1);
         const std::uint64_t count = f.take(2);
+        // The library decodes as many entries as the node claims into room for as many as the
+        // file's nodes hold.
+        if (count > 2 * std::uint64_t{headers_.symbol_leaf_k()}) return std::unexpected(Hdf5InspectError{kFullNode});
         const std::uint64_t entry = l_ + a_ + 24;
         auto stored = headers_.at(address + 8, count * entry);
         if (!stored) return false;

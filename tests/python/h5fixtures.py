@@ -447,3 +447,13 @@ def patch_index_record(path, record_type, at, value):
     data[start + at] = value
     _seal(data, start - 6, start + count * size)
     open(path, "wb").write(data)
+
+
+def overfill_symbol_node(path, entries, count):
+    """Sets to `count` the number of entries of the only symbol table node of an older group in
+    the file at `path` that holds `entries` ("SNOD", version, reserved byte, count (2))."""
+    data = bytearray(open(path, "rb").read())
+    nodes = [m.start() for m in re.finditer(b"SNOD\x01", data) if struct.unpack_from("<H", data, m.start() + 6)[0] == entries]
+    assert len(nodes) == 1
+    struct.pack_into("<H", data, nodes[0] + 6, count)
+    open(path, "wb").write(data)

@@ -132,6 +132,9 @@ STRUCTURE = {
     "dense-attribute-flagged-shared": ("latest", 3, 24, lambda p: h5fixtures.patch_index_record(p, 8, 8, 0x02),
                                        ATTRIBUTES_DAMAGED),
     "old-group-name-unended": ("earliest", 3, 2, lambda p: h5fixtures.unend_group_name(p, "member02"), UNENDED_NAME),
+    # The library decodes as many entries as a node claims into room for as many as it holds.
+    "old-group-node-overfull": ("earliest", 3, 2, lambda p: h5fixtures.overfill_symbol_node(p, 4, 9),
+                                FAILED + "a symbol table node of a group holds more entries than it has room for"),
     "old-group-soft-value-unended": ("earliest", 3, 2, lambda p: h5fixtures.unend_group_name(p, "/g/member00"),
                                      UNENDED_NAME),
     # The library looks up each name on the path of a soft link, and compares it with the names
