@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <expected>
 #include <limits>
+#include <utility>
 
 #include "hdf5/dense.hpp"
 #include "hdf5/h5.hpp"
@@ -332,10 +333,11 @@ std::optional<StoredObject> StoredObject::read(StoredHeaders& stored, haddr_t ad
         return std::nullopt;
     }
 
-    for (std::uint32_t n = 0; !pending.empty(); ++n) {
+    // The chunks in the order the library reads them: the first, then those its continuation
+    // messages lead to, in the order they are found.
+    for (std::uint32_t n = 0; n < pending.size(); ++n) {
         if (n == kMaxHeaderChunks) return std::nullopt;
-        const Chunk chunk = pending.back();
-        pending.pop_back();
+        const Chunk chunk = pending[n];
         // The first chunk of version 2 is followed by its checksum; the others hold theirs.
         const std::uint64_t checksum = v2 && n == 0 ? 4 : 0;
         if (chunk.size > std::numeric_limits<std::uint32_t>::max() - checksum) return std::nullopt;
@@ -549,9 +551,11 @@ AttributeMessages::AttributeMessages(StoredHeaders& headers, const std::optional
     if (!object) return;
     messages_.emplace();
     std::optional<DenseStorage> dense;
+    bool info = false;  // the library reads the first attribute info message only
     for (const auto& m : object->messages()) {
         if (m.type == kAttributeMessage && !(m.flags & kSharedMessage)) add(object->body(m), object->to_chunk_end(m), headers);
-        if (m.type == kAttributeInfoMessage) dense = dense_storage(object->body(m), false, headers);
+        if (m.type == kAttributeInfoMessage && !std::exchange(info, true))
+            dense = dense_storage(object->body(m), false, headers);
     }
     // Attributes kept in dense storage: their messages are objects of a heap, which the library
     // decodes from its copy of the heap block that holds them.
@@ -589,8 +593,13 @@ H5Result<void> AttributeMessages::check(std::string_view name, hid_t attr) const
 
 const StoredAttribute* AttributeMessages::find(std::string_view name) const {
     if (!messages_) return nullptr;
-    auto m = std::find_if(messages_->begin(), messages_->end(), [&](const auto& m) { return m.name == name; });
-    return m == messages_->end() ? nullptr : &*m;
+    auto same = [&](const auto& m) { return m.name == name; };
+    auto m = std::find_if(messages_->begin(), messages_->end(), same);
+    if (m == messages_->end()) return nullptr;
+    // The library makes no two attributes of one name; of those a damaged file holds, which one
+    // it opens by the name cannot be told from here: none of them is read.
+    static const StoredAttribute kAmbiguous{{}, 0, 0, true, false, false, {}};
+    return std::find_if(std::next(m), messages_->end(), same) == messages_->end() ? &*m : &kAmbiguous;
 }
 
 bool strings_in_heap(const StoredAttribute* stored, StoredHeaders& headers) {

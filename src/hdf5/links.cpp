@@ -181,9 +181,9 @@ H5Result<void> check_links(StoredHeaders& headers, const std::optional<StoredObj
             if (auto damage = link_damage(group->body(m), address_size))
                 return std::unexpected(Hdf5InspectError{*damage});
         } else if (m.type == kLinkInfoMessage) {
-            link_info = group->body(m);
+            if (!link_info) link_info = group->body(m);  // the library reads the first of each
         } else if (m.type == kSymbolTableMessage) {
-            symbol_table = group->body(m);
+            if (!symbol_table) symbol_table = group->body(m);
         }
     }
     // A group with link info keeps its links in its header or in dense storage; the library
