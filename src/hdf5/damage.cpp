@@ -335,12 +335,17 @@ std::optional<StoredObject> StoredObject::read(StoredHeaders& stored, haddr_t ad
 
     // The chunks in the order the library reads them: the first, then those its continuation
     // messages lead to, in the order they are found.
+    // The chunks of a header lie apart in the file: chunks that add up to more than it holds
+    // are read again and again (continuations that lead back), and copied only so far.
+    std::uint64_t copied = 0;
     for (std::uint32_t n = 0; n < pending.size(); ++n) {
         if (n == kMaxHeaderChunks) return std::nullopt;
         const Chunk chunk = pending[n];
         // The first chunk of version 2 is followed by its checksum; the others hold theirs.
         const std::uint64_t checksum = v2 && n == 0 ? 4 : 0;
         if (chunk.size > std::numeric_limits<std::uint32_t>::max() - checksum) return std::nullopt;
+        copied += chunk.size + checksum;
+        if (copied > stored.file_size()) return std::nullopt;
         auto bytes = stored.at(chunk.address, chunk.size + checksum);
         if (!bytes) return std::nullopt;
         const std::string& image = object.chunks_.emplace_back(*bytes);
