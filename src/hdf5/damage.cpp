@@ -250,9 +250,14 @@ std::optional<StoredAttribute> stored_attribute(std::string_view body, std::stri
     // Version, flags (reserved in version 1), then the sizes of the name (its NUL included),
     // the element type and the dataspace; version 3 adds the name's encoding. Version 1 pads
     // each of the three to a multiple of 8 bytes.
-    const unsigned version = body.size() >= 8 ? static_cast<unsigned char>(body[0]) : 0;
-    if (version < 1 || version > 3) return std::nullopt;
     StoredAttribute a;
+    if (body.size() < 8) return a;  // too small for its sizes: an overrun
+    const unsigned version = static_cast<unsigned char>(body[0]);
+    if (version < 1 || version > 3) {
+        a.room = 0;  // nothing else of it is read
+        a.refused = "an attribute message of an unknown version";
+        return a;
+    }
     const std::size_t head = version == 3 ? 9 : 8;
     const std::uint64_t name_size = little_endian(body, 2, 2);
     const std::uint64_t type_size = little_endian(body, 4, 2);
@@ -263,10 +268,13 @@ std::optional<StoredAttribute> stored_attribute(std::string_view body, std::stri
     a.name = name.substr(0, name.find('\0'));
     if (fields > body.size()) return a;
     a.room = body.size() - fields;
-    // The library copies the name as far as its NUL before it compares its length.
-    if (to_end.find('\0', head) == std::string_view::npos) a.in_buffer = false;
+    // The library copies the name as far as its NUL, then refuses a name of another length
+    // than the message declares.
+    if (const std::size_t nul = to_end.find('\0', head); nul == std::string_view::npos) a.in_buffer = false;
+    else if (nul - head + 1 != name_size) a.refused = "an attribute name of another length than its message declares";
     // A shared element type or dataspace is stored elsewhere; the message holds a reference.
     const unsigned flags = version == 1 ? 0 : static_cast<unsigned char>(body[1]);
+    if (flags & ~0x03u) a.refused = "an attribute message with unknown flags";
     const std::size_t type_at = head + field(name_size);
     const std::string_view type = body.substr(type_at, type_size);
     if (!(flags & 0x01)) {
@@ -281,7 +289,26 @@ std::optional<StoredAttribute> stored_attribute(std::string_view body, std::stri
         }
         if (fit == StoredTypeFit::kUnfit) a.type_fits = false;
         if (fit == StoredTypeFit::kRefused || (type.size() >= 8 && little_endian(type, 4, 4) == 0))
-            a.type_refused = true;
+            a.refused = "unable to read the element type of an attribute";
+    }
+    if (!(flags & 0x02)) {
+        // The dataspace is decoded from where the type's field ends: its version, rank and
+        // flags, then the kind (or a reserved byte, and 4 more in version 1), read whatever its
+        // field holds, then the extents, and the maximum extents if flagged, within the field.
+        const std::string_view space = to_end.substr(type_at + field(type_size));
+        const unsigned space_version = space.empty() ? 0 : static_cast<unsigned char>(space[0]);
+        const std::uint64_t extents_at = space_version == 1 ? 8 : 4;
+        if (space.size() < extents_at) {
+            a.in_buffer = false;
+        } else if (space_version != 1 && space_version != 2) {
+            a.refused = "an attribute's dataspace of an unknown version";
+        } else {
+            const unsigned rank = static_cast<unsigned char>(space[1]);
+            const unsigned extents = static_cast<unsigned char>(space[2]) & 0x01 ? 2 : 1;
+            if (rank > H5S_MAX_RANK || (space_version == 2 && rank > 0 && space[3] != 1) ||
+                (rank > 0 && extents_at + std::uint64_t{extents} * rank * headers.length_size() > space_size))
+                a.refused = "unable to read the dataspace of an attribute";
+        }
     }
     if (flags & 0x03) return a;
     auto size = stored_element_size(type);
@@ -584,8 +611,7 @@ H5Result<void> AttributeMessages::check() const {
         if (!m.in_buffer)
             return std::unexpected(
                 Hdf5InspectError{"an attribute's name or element type runs past the block that holds its message"});
-        if (m.type_refused)
-            return std::unexpected(Hdf5InspectError{"unable to read the element type of an attribute"});
+        if (m.refused) return std::unexpected(Hdf5InspectError{m.refused});
     }
     return {};
 }
@@ -603,7 +629,7 @@ const StoredAttribute* AttributeMessages::find(std::string_view name) const {
     if (m == messages_->end()) return nullptr;
     // The library makes no two attributes of one name; of those a damaged file holds, which one
     // it opens by the name cannot be told from here: none of them is read.
-    static const StoredAttribute kAmbiguous{{}, 0, 0, true, false, false, {}};
+    static const StoredAttribute kAmbiguous{{}, 0, 0, true, false, nullptr, {}};
     return std::find_if(std::next(m), messages_->end(), same) == messages_->end() ? &*m : &kAmbiguous;
 }
 

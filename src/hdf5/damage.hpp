@@ -116,9 +116,11 @@ struct StoredAttribute {
     // Whether the element type lies within its field of the message; one that does not cannot be
     // read. A type stored elsewhere (shared) is left to the library.
     bool type_fits = true;
-    // Whether the library refuses to decode the element type (or finds it of no size), which
-    // fails the listing of all the object's attributes.
-    bool type_refused = false;
+    // Why the library refuses to decode the message (its version or flags, a name of another
+    // length than declared, an element type or dataspace it cannot read, a type of no size):
+    // then it fails the listing of all the object's attributes, releasing entries of its table
+    // of them that it never filled.
+    const char* refused = nullptr;
     // For a variable-length string whose references lie in the message, of the size the library
     // takes them at: the references, one per element (a length, a global heap collection's
     // address and an object's index).

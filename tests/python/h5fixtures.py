@@ -171,15 +171,19 @@ def overrun_attribute(path, name, by=0x200):
 
 
 def patch_attribute(path, name, part, at, fmt, value):
-    """Writes `value`, packed as `fmt`, at byte `at` of the element type (`part` "type") or of the
-    value ("value") of the attribute `name` (unique in the file at `path`), as the sizes in its
-    message place them."""
+    """Writes `value`, packed as `fmt`, at byte `at` of the message (`part` "message": its version,
+    flags and the sizes of the name, type and dataspace at 2, 4 and 6), of the element type
+    ("type"), of the dataspace ("space") or of the value ("value") of the attribute `name` (unique
+    in the file at `path`), as the sizes in its message place them."""
     data = bytearray(open(path, "rb").read())
     start, version = _attribute_message(data, name)
     pad = (lambda n: (n + 7) // 8 * 8) if version == 1 else (lambda n: n)
-    name_size, type_size, space_size = struct.unpack_from("<HHH", data, start - (6 if version == 1 else 7))
+    head = start - (8 if version == 1 else 9)
+    name_size, type_size, space_size = struct.unpack_from("<HHH", data, head + 2)
     type_at = start + pad(name_size)
-    struct.pack_into(fmt, data, (type_at if part == "type" else type_at + pad(type_size) + pad(space_size)) + at, value)
+    where = {"message": head, "type": type_at, "space": type_at + pad(type_size),
+             "value": type_at + pad(type_size) + pad(space_size)}[part]
+    struct.pack_into(fmt, data, where + at, value)
     if version == 3:
         _reseal(data, start)
     open(path, "wb").write(data)
