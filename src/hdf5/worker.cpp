@@ -14,7 +14,8 @@
 // with limits of its own, which answers and ends. A crash, a loop or a memory limit ends only
 // that reader, and no file is read in memory that another file's reading has touched. Readers
 // are forked ahead and make their memory their own while an earlier file is read, so that one
-// is ready when the next file comes.
+// is ready when the next file comes. The worker hands each file to a reader itself, so that
+// it knows which reader holds it whatever ends that reader.
 
 #include <fcntl.h>
 #include <malloc.h>
@@ -161,24 +162,25 @@ Outcome inspect_one(SimFormat format, const std::string& path, std::uint64_t max
 
 // ---- serving: the worker and its readers ----
 //
-// A reader talks to the module itself: it takes its request from the module's socket and
-// writes its answer there, so that a file costs the module no more than one round trip. Spare
-// readers wait on the module's socket together, and the one that takes a request tells the
-// worker on a socket of its own how far it has come:
-constexpr char kTaken = 'T';      // it has a request, and the worker forks a spare in its place
-constexpr char kTakenLast = 'L';  // it has the call's last request: no spare is needed
+// The worker takes each request from the module's socket itself and hands it, on a socket of
+// the reader's own, to a reader of its choosing, so that it always knows which reader holds
+// the request: however a reader ends, the worker knows whether its file has been answered, and
+// answers it with the way the reader ended when it has not. The reader writes its answer to the
+// module's socket itself, so that an answer is never copied through the worker, and tells the
+// worker on its own socket how far it has come:
 constexpr char kAnswering = 'A';  // the answer is being written to the module
 constexpr char kDone = 'D';       // the answer is written
-constexpr char kCallOver = 'E';   // the module's socket ended: the call is over
 // A reader's own socket, beside the module's.
 constexpr int kReaderFd = proto::kChannelFd + 1;
 
-enum class Stage { Spare, Taken, Answering };
+enum class Stage { Spare, Holding, Answering };
 
 struct Reader {
     pid_t pid = -1;
     int socket = -1;  // the worker's end
     Stage stage = Stage::Spare;
+    std::uint64_t forked = 0;   // the order of the forks
+    std::uint64_t request = 0;  // the number of the request it holds, counted from 1
 };
 
 // The live readers: spares forked ahead of the files they will read, so that a spare is ready,
@@ -186,11 +188,20 @@ struct Reader {
 // spare while a reader is on its file.
 constexpr std::size_t kSpares = 3;
 Reader g_readers[kSpares + 3];
+std::uint64_t g_forks = 0;
 
 std::size_t count_spares() {
     std::size_t n = 0;
     for (const Reader& r : g_readers) n += r.pid > 0 && r.stage == Stage::Spare;
     return n;
+}
+
+// The spare that has waited longest, whose memory is the most likely to be its own by now.
+Reader* oldest_spare() {
+    Reader* oldest = nullptr;
+    for (Reader& r : g_readers)
+        if (r.pid > 0 && r.stage == Stage::Spare && (!oldest || r.forked < oldest->forked)) oldest = &r;
+    return oldest;
 }
 
 // Readers that answered and are ending; reaped without waiting while the call goes on, so that
@@ -276,8 +287,9 @@ bool send_reply(int fd, std::uint32_t status, bool leaving, std::string_view pay
 
 enum class Take { Taken, NotYet, Ended };
 
-// Takes one request, whole; NotYet only with MSG_DONTWAIT in `flags`. Ended: the module's socket
-// has ended, or the packet is no request of this module.
+// Takes one request, whole, from the module's socket or, in a reader, from its own; NotYet only
+// with MSG_DONTWAIT in `flags`. Ended: the socket has ended, or the packet is no request of
+// this program.
 Take take_request(int fd, proto::Request& request, char* path, int flags) {
     iovec parts[2] = {{&request, sizeof request}, {path, proto::kMaxPathSize}};
     msghdr message{};
@@ -291,6 +303,13 @@ Take take_request(int fd, proto::Request& request, char* path, int flags) {
     const bool whole = n >= static_cast<ssize_t>(sizeof request) && !(message.msg_flags & MSG_TRUNC) &&
                        static_cast<std::size_t>(n) == sizeof request + request.path_size;
     return whole ? Take::Taken : Take::Ended;
+}
+
+// Hands a request on to a reader's socket, as one packet; false when the reader has gone.
+bool pass_request(int fd, const proto::Request& request, const char* path) {
+    iovec parts[2] = {{const_cast<proto::Request*>(&request), sizeof request},
+                      {const_cast<char*>(path), request.path_size}};
+    return write_all(fd, parts, 2);
 }
 
 bool tell(int fd, char what) {
@@ -409,27 +428,51 @@ void warm_up_library() {
     if (dataset.valid()) H5Dread(dataset.get(), H5T_NATIVE_UCHAR, H5S_ALL, H5S_ALL, H5P_DEFAULT, bytes);
 }
 
+#if defined(KORVANE_WORKER_TEST_HOOKS)
+// The tests' own build of the worker, which is never installed: a reader given a file whose
+// name starts with "hook-" first does what the rest of the name says (up to its first '.'),
+// then reads the file. "stop" stops the reader, so that a test can end it while it holds its
+// request, and "stop-answered" once its answer is out, before it says so.
+void run_test_hook(const std::string& path, bool answered) {
+    std::string_view name = path;
+    name.remove_prefix(name.rfind('/') + 1);
+    if (!name.starts_with("hook-")) return;
+    name.remove_prefix(5);
+    name = name.substr(0, name.find('.'));
+    if (answered) {
+        if (name == "stop-answered") ::raise(SIGSTOP);
+    } else if (name == "stop") {
+        ::raise(SIGSTOP);
+    }
+}
+#else
+void run_test_hook(const std::string&, bool) {}
+#endif
+
 [[noreturn]] void read_one(const ProcessorTime& processor_time);
 
-// Forks a spare reader into a free place of the table; false when none is free or the fork
-// failed (errno set).
-bool fork_reader(pid_t worker, const ProcessorTime& processor_time) {
+// Forks a reader into a free place of the table: a spare, or, given a request, a reader that
+// holds it from its start and finds it at once. Null when no place is free or the fork failed
+// (errno set).
+Reader* fork_reader(pid_t worker, const ProcessorTime& processor_time, const proto::Request* request,
+                    const char* path) {
     Reader* place = nullptr;
     for (Reader& r : g_readers)
         if (r.pid < 0) place = &r;
     if (!place) {
         errno = EAGAIN;
-        return false;
+        return nullptr;
     }
     int pair[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return false;
-    pid_t pid = ::fork();
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return nullptr;
+    pid_t pid = -1;
+    if (!request || pass_request(pair[0], *request, path)) pid = ::fork();
     if (pid < 0) {
         int err = errno;
         ::close(pair[0]);
         ::close(pair[1]);
         errno = err;
-        return false;
+        return nullptr;
     }
     if (pid == 0) {
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -440,32 +483,30 @@ bool fork_reader(pid_t worker, const ProcessorTime& processor_time) {
         read_one(processor_time);
     }
     ::close(pair[1]);
-    *place = {pid, pair[0], Stage::Spare};
-    return true;
+    *place = {pid, pair[0], request ? Stage::Holding : Stage::Spare, ++g_forks};
+    return place;
 }
 
-// A reader: one request from the module, one answer, the end.
+// A reader: one request from the worker, one answer to the module, the end.
 [[noreturn]] void read_one(const ProcessorTime& processor_time) {
     proto::Request request;
     static char path_bytes[proto::kMaxPathSize];
-    // A request that is already waiting is taken at once: the faults cost it less than the
+    // A request that is already there is taken at once: the faults cost it less than the
     // faulting in would keep it waiting.
-    Take taken = take_request(proto::kChannelFd, request, path_bytes, MSG_DONTWAIT);
+    Take taken = take_request(kReaderFd, request, path_bytes, MSG_DONTWAIT);
     if (taken == Take::NotYet) {
         fault_in_ranges();
-        taken = take_request(proto::kChannelFd, request, path_bytes, 0);
+        taken = take_request(kReaderFd, request, path_bytes, 0);
     }
-    if (taken != Take::Taken) {
-        tell(kReaderFd, kCallOver);
-        ::_exit(kExitRecord);
-    }
-    tell(kReaderFd, request.last ? kTakenLast : kTaken);
+    if (taken != Take::Taken) ::_exit(kExitRecord);  // the worker has ended
     const std::string path(path_bytes, request.path_size);
     processor_time.limit_reader();
     limit_address_space(request.max_bytes);
+    run_test_hook(path, false);
     Outcome out = inspect_one(static_cast<SimFormat>(request.format), path, request.max_bytes);
     tell(kReaderFd, kAnswering);
     if (!send_reply(proto::kChannelFd, out.status, false, out.text)) ::_exit(kExitRecord);  // the caller is gone
+    run_test_hook(path, true);
     tell(kReaderFd, kDone);
     ::_exit(kExitRecord);
 }
@@ -491,133 +532,173 @@ public:
     explicit Server(const ProcessorTime& processor_time) : processor_time_(processor_time) {}
 
     [[noreturn]] void run() {
-        top_up();
         for (;;) {
             pollfd fds[std::size(g_readers) + 1];
             Reader* owners[std::size(g_readers)];
+            std::uint64_t forked[std::size(g_readers)];
             nfds_t count = 0;
             for (Reader& r : g_readers) {
                 if (r.pid < 0) continue;
                 owners[count] = &r;
+                forked[count] = r.forked;
                 fds[count++] = {r.socket, POLLIN, 0};
             }
             const nfds_t readers = count;
-            // With no spare left to take it, the next request is the worker's to answer. The
-            // module's socket is watched in any case: when the module shuts it, the call is over,
-            // whatever the readers are doing.
-            const bool answer_myself = count_spares() == 0;
-            fds[count++] = {proto::kChannelFd, static_cast<short>(answer_myself ? POLLIN : 0), 0};
+            fds[count++] = {proto::kChannelFd, POLLIN, 0};
             if (::poll(fds, count, -1) < 0) {
                 if (errno == EINTR) continue;
                 leave(kExitUsage);
             }
+            // When the module shuts its socket, the call is over, whatever the readers are doing.
             if (fds[readers].revents & (POLLHUP | POLLERR)) leave(kExitRecord);
+            // A place heard earlier in this round may hold a reader forked since.
             for (nfds_t i = 0; i < readers; ++i)
-                if (fds[i].revents && owners[i]->pid > 0) heard(*owners[i]);
-            if (answer_myself && fds[readers].revents) {
-                // The module sends a request only once the answer to the last is complete, so
-                // every reader on a file has written its answer and its last word is at hand.
-                // Hearing it frees its place: under load a place may be all that is missing for
-                // a spare, which then takes the request rather than the worker failing it.
-                for (Reader& r : g_readers)
-                    while (r.pid > 0 && r.stage != Stage::Spare) heard(r);
-                top_up();
-                if (count_spares() == 0) answer_request();
-            }
+                if (fds[i].revents && owners[i]->pid > 0 && owners[i]->forked == forked[i]) heard(*owners[i]);
+            if (fds[readers].revents & POLLIN) take_request_from_module();
             reap_ending(Reap::Ended);
         }
     }
 
 private:
+    void take_request_from_module() {
+        proto::Request request;
+        const Take taken = take_request(proto::kChannelFd, request, path_, MSG_DONTWAIT);
+        if (taken == Take::NotYet) return;
+        if (taken == Take::Ended) leave(kExitRecord);  // the call is over
+        ++requests_;
+        const bool handed = hand_off(request);
+        // The readers forked next copy this memory: nothing of this file's path stays in it.
+        std::memset(path_, 0, request.path_size);
+        if (!handed) return;
+        if (request.last) {
+            last_ = true;  // no spare is needed
+            return;
+        }
+        // The spares grow with the files read.
+        wanted_ = std::min<std::uint64_t>(kSpares, requests_);
+        top_up();  // while the reader reads
+    }
+
+    // Hands the request to the spare that has waited longest, or to a reader forked for it;
+    // false when the worker answered it itself, for want of a reader.
+    bool hand_off(const proto::Request& request) {
+        while (Reader* spare = oldest_spare()) {
+            if (pass_request(spare->socket, request, path_)) {
+                spare->stage = Stage::Holding;
+                spare->request = requests_;
+                return true;
+            }
+            end_reader(*spare);  // it has ended before it took anything: another reader takes the request
+        }
+        // A worker within a second of its processor time limit leaves the file to a fresh worker
+        // rather than be killed on it.
+        if (retiring_ || !processor_time_.room_for_a_file()) {
+            send_reply(proto::kChannelFd, proto::kRetired, true, {});
+            leave(kExitRecord);
+        }
+        if (Reader* reader = fork_one(&request)) {
+            reader->request = requests_;
+            return true;
+        }
+        const int err = errno;
+        char text[proto::kEndingTextSize];
+        std::snprintf(text, sizeof text, "the HDF5 worker could not start a reader: %s (os error %d)",
+                      std::strerror(err), err);
+        if (!send_reply(proto::kChannelFd, proto::kFailure, false, text) || request.last) leave(kExitRecord);
+        return false;
+    }
+
     // Keeps `wanted_` spares waiting, unless the worker is within a second of its processor time
-    // limit: it then leaves the next request to a fresh worker rather than be killed on it.
+    // limit.
     void top_up() {
         if (!processor_time_.room_for_a_file()) {
             retiring_ = true;
             return;
         }
-        while (count_spares() < wanted_) {
-            if (!fork_reader(self_, processor_time_)) {
-                fork_error_ = errno;
-                return;  // tried again after the next file
+        while (count_spares() < wanted_)
+            if (!fork_one(nullptr)) return;  // tried again after the next file
+    }
+
+    // Forks a reader (a spare, or one for `request`). Under a limit on processes, readers that
+    // have answered but are not yet reaped count against it: when the fork fails, those are
+    // reaped and it is tried once more. A file fails for want of a reader only when the worker
+    // holds no process that it could reap: the others are the readers the call needs.
+    Reader* fork_one(const proto::Request* request) {
+        if (Reader* r = fork_reader(self_, processor_time_, request, path_)) return r;
+        const int err = errno;
+        if (!reap_answered()) {
+            errno = err;
+            return nullptr;
+        }
+        return fork_reader(self_, processor_time_, request, path_);
+    }
+
+    // Hears the readers that are answering out and reaps every reader that has answered;
+    // false when there was none. A reader that is answering has its answer whole at the module
+    // by the time the module sends another request, and otherwise the module is taking it in:
+    // its word that it is done comes soon.
+    bool reap_answered() {
+        bool any = g_ending_count > 0;
+        for (Reader& r : g_readers)
+            while (r.pid > 0 && r.stage == Stage::Answering) {
+                any = true;
+                heard(r, true);
             }
-        }
+        reap_ending(Reap::All);
+        return any;
     }
 
-    // A request that no reader could take: the worker is retiring, or could not fork.
-    void answer_request() {
-        proto::Request request;
-        if (take_request(proto::kChannelFd, request, path_, 0) != Take::Taken) leave(kExitRecord);  // the call is over
-        std::memset(path_, 0, request.path_size);  // the readers forked next copy this memory
-        if (retiring_) {
-            send_reply(proto::kChannelFd, proto::kRetired, true, {});
-            leave(kExitRecord);
-        }
-        char text[proto::kEndingTextSize];
-        std::snprintf(text, sizeof text, "the HDF5 worker could not start a reader: %s (os error %d)",
-                      std::strerror(fork_error_), fork_error_);
-        if (!send_reply(proto::kChannelFd, proto::kFailure, false, text) || request.last) leave(kExitRecord);
-        top_up();
-    }
-
-    // What a reader said, or that it ended.
-    void heard(Reader& reader) {
+    // What a reader said, or that it ended. `wait`: waits for its word.
+    void heard(Reader& reader, bool wait = false) {
         char said[16];
         ssize_t n;
         do {
-            n = ::read(reader.socket, said, sizeof said);
+            n = ::recv(reader.socket, said, sizeof said, wait ? 0 : MSG_DONTWAIT);
         } while (n < 0 && errno == EINTR);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
         for (ssize_t i = 0; i < n; ++i) {
-            switch (said[i]) {
-                case kTaken:
-                    reader.stage = Stage::Taken;
-                    // The spares grow with the files read.
-                    wanted_ = std::min(kSpares, ++taken_);
-                    top_up();  // while this reader reads
-                    break;
-                case kTakenLast:
-                    reader.stage = Stage::Taken;
-                    last_ = true;
-                    break;
-                case kAnswering: reader.stage = Stage::Answering; break;
-                case kDone:
-                    ::close(reader.socket);
-                    if (g_ending_count == std::size(g_ending)) reap_ending(Reap::One);
-                    g_ending[g_ending_count++] = reader.pid;
-                    reader = {};
-                    if (last_) leave(kExitRecord);
-                    return;
-                case kCallOver: leave(kExitRecord);
-                default: break;
+            if (said[i] == kAnswering && reader.stage == Stage::Holding) reader.stage = Stage::Answering;
+            if (said[i] == kDone && reader.stage == Stage::Answering) {
+                ::close(reader.socket);
+                if (g_ending_count == std::size(g_ending)) reap_ending(Reap::One);
+                g_ending[g_ending_count++] = reader.pid;
+                reader = {};
+                if (last_) leave(kExitRecord);
+                return;
             }
         }
         if (n > 0) return;
         const Stage stage = reader.stage;
+        const std::uint64_t reader_request = reader.request;
         const int status = end_reader(reader);
         switch (stage) {
-            case Stage::Spare: top_up(); return;
-            case Stage::Taken: {
-                // It died on its file before answering: the answer is the way it ended.
+            case Stage::Spare: top_up(); return;  // it held nothing: another takes its place
+            case Stage::Holding: {
+                // It ended before it answered: the answer is the way it ended.
                 char text[proto::kEndingTextSize];
                 proto::ending_text(status, text, sizeof text);
                 if (!send_reply(proto::kChannelFd, proto::kFailure, false, text) || last_) leave(kExitRecord);
                 return;
             }
-            // Part of its answer may be out: the module's socket can no longer be read in step.
-            case Stage::Answering: end_like(status);
+            case Stage::Answering:
+                // The module sends a request only once it has the last answer whole: once another
+                // has come, this reader's answer was whole, and its end changes nothing.
+                if (reader_request < requests_) return;
+                // Part of its answer may be out: the module's socket can no longer be read in step.
+                end_like(status);
         }
     }
 
     const ProcessorTime& processor_time_;
     const pid_t self_ = ::getpid();
-    std::size_t taken_ = 0;   // requests that readers took
-    std::size_t wanted_ = 1;  // spares to keep waiting
+    std::uint64_t requests_ = 0;  // requests taken from the module
+    std::size_t wanted_ = 0;      // spares to keep waiting
     bool retiring_ = false;
-    bool last_ = false;  // a reader took the call's last request
-    int fork_error_ = 0;
-    // Where a request the worker answers itself is read; its path is never looked at.
+    bool last_ = false;  // a reader holds the call's last request
+    // Where a request is read before it is handed on; cleared once it is.
     char path_[proto::kMaxPathSize];
 };
+
 
 // The worker ends with the process that started it, even when that process is killed: a
 // reader on a file that makes the library loop would otherwise run on alone.

@@ -1,17 +1,20 @@
 """The HDF5 worker as the module sees it: bounded replies, a worker ended on every way out (also
 one that does not go by itself, and with a caller that is killed), and Ctrl-C."""
 import os
+import random
+import resource
 import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 import textwrap
 import time
 
 import pytest
 
 import h5fixtures
-from conftest import MODULE_DIR, beside_stand_in_worker, run_beside
+from conftest import HOOKS_WORKER, MODULE_DIR, beside_stand_in_worker, beside_worker, run_beside
 
 PREFIX = "hdf5 error: hdf5 read failed: "
 
@@ -214,3 +217,172 @@ def test_no_process_of_a_call_outlives_it(tmp_path):
     assert r.returncode == 0, r.stderr
     expected = [f"{what}: {end}, none left" for what, _, times, end in calls for _ in range(times)]
     assert r.stdout.splitlines() == expected, r.stderr
+
+
+def children(pid):
+    found = []
+    try:
+        for task in os.listdir(f"/proc/{pid}/task"):
+            with open(f"/proc/{pid}/task/{task}/children") as f:
+                found += [int(c) for c in f.read().split()]
+    except OSError:
+        pass
+    return found
+
+
+def kill_child(parent, pid):
+    """Kills `pid` if it is still a child of `parent`, through a descriptor of the process, so
+    that a number taken over by another process is never signalled."""
+    try:
+        fd = os.pidfd_open(pid)
+    except OSError:
+        return False
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            if int(f.read().rsplit(")", 1)[1].split()[1]) != parent:
+                return False
+        signal.pidfd_send_signal(fd, signal.SIGKILL)
+        return True
+    except OSError:
+        return False
+    finally:
+        os.close(fd)
+
+
+def state(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0]
+    except OSError:
+        return None
+
+
+def good_mechdb(path):
+    return h5fixtures.mechdb(path, version=h5fixtures.utf16_stream("|2023|x|R2|y|Release|"))
+
+
+CALLER = """
+import os, _korvane
+try:
+    {call}
+    print("answered")
+except RuntimeError as e:
+    print(e)
+print(open("/proc/self/task/%d/children" % os.getpid()).read().split())
+"""
+
+
+CRASHED = PREFIX + "the HDF5 library crashed reading this file (signal 9)"
+KILLED_HOLDING = [  # the hook, the call, what is killed, how the call ends
+    ("stop", "scan", "reader", CRASHED),
+    ("stop", "scan", "worker", CRASHED),
+    ("stop", "inspect", "reader", CRASHED),
+    ("stop", "inspect", "worker", CRASHED),
+    ("stop-answered", "scan", "reader", "answered"),
+    ("stop-answered", "scan", "worker", "answered"),
+]
+
+
+@pytest.mark.parametrize("hook, call, killed, expected", KILLED_HOLDING)
+def test_a_call_ends_when_the_reader_holding_its_file_is_killed(tmp_path, hook, call, killed, expected):
+    # The tests' build of the worker has the reader of a file named hook-stop... stop itself once
+    # it holds the request, before it answers: killed there (or its worker killed), it takes the
+    # request with it, and the call must still end, with that file's failure. Killed once its
+    # answer is out but before it told the worker so, nothing of the call is lost.
+    folder = beside_worker(tmp_path, HOOKS_WORKER)
+    good = good_mechdb(tmp_path / "good.mechdb")
+    stopping = tmp_path / f"hook-{hook}.mechdb"
+    shutil.copy(good, stopping)
+    # Files enough after it that the scan is still on them when the reader is killed.
+    code = {"scan": f"_korvane.scan([{str(good)!r}, {str(stopping)!r}] + [{str(good)!r}] * 2000)",
+            "inspect": f"_korvane.inspect({str(stopping)!r})"}
+    caller = subprocess.Popen([sys.executable, "-c", CALLER.format(call=code[call])], env=dict(os.environ, PYTHONPATH=str(folder)),
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    kills = 0
+    try:
+        # A scan's worker killed while its reader holds the second file is replaced, and the
+        # fresh one's reader stops on the file again.
+        end = time.monotonic() + 60
+        while caller.poll() is None and time.monotonic() < end:
+            for worker in children(caller.pid):
+                for reader in children(worker):
+                    if state(reader) == "T":
+                        kills += kill_child(*((worker, reader) if killed == "reader" else (caller.pid, worker)))
+            time.sleep(0.01)
+        out, err = caller.communicate(timeout=10)
+    finally:
+        caller.kill()
+    assert kills >= 1
+    assert out.splitlines() == [expected, "[]"], err
+
+
+def test_readers_killed_at_random_never_leave_a_call_waiting(tmp_path):
+    # Readers are killed every few milliseconds wherever they are: spares, readers that hold a
+    # request, read, answer or have answered. Every scan ends, with its records or with the
+    # failure of the file whose reader was killed.
+    good = good_mechdb(tmp_path / "good.mechdb")
+    scans = 50
+    code = f"""
+        import _korvane
+        for _ in range({scans}):
+            try:
+                print(len(_korvane.scan([{str(good)!r}] * 100)), flush=True)
+            except RuntimeError as e:
+                print(e, flush=True)
+        """
+    caller = subprocess.Popen([sys.executable, "-c", textwrap.dedent(code)], env=dict(os.environ, PYTHONPATH=MODULE_DIR),
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    kills = 0
+    try:
+        rng = random.Random(26)
+        end = time.monotonic() + 60
+        while caller.poll() is None and time.monotonic() < end:
+            time.sleep(rng.uniform(0.0005, 0.005))
+            for worker in children(caller.pid):
+                readers = children(worker)
+                if readers:
+                    kills += kill_child(worker, rng.choice(readers))
+        out, err = caller.communicate(timeout=10)
+    finally:
+        caller.kill()
+    assert kills > 0
+    lines = out.splitlines()
+    assert len(lines) == scans, err
+    assert set(lines) <= {"100", PREFIX + "the HDF5 library crashed reading this file (signal 9)"}, lines
+
+
+NPROC_CALLER = """
+import _korvane
+good = {good!r}
+for n in [2] + [20] * 10:
+    print(len(_korvane.scan([good] * n)))
+print(_korvane.inspect(good)["format"])
+"""
+
+
+@pytest.mark.parametrize("limit", [3, 4])
+def test_scans_within_a_process_limit(tmp_path, limit):
+    # An unprivileged caller allowed three processes (itself, the worker and one reader), or
+    # four. Root is not held to the limit, so the caller drops to nobody.
+    if os.geteuid() != 0:
+        pytest.skip("the limit holds only for an unprivileged user, which the test must become")
+    base = tempfile.mkdtemp(prefix="korvane-nproc-")
+    try:
+        os.chmod(base, 0o755)
+        for name in ("_korvane.abi3.so", "korvane-hdf5-worker"):
+            shutil.copy(os.path.join(MODULE_DIR, name), base)
+        good = good_mechdb(os.path.join(base, "good.mechdb"))
+        os.chmod(good, 0o644)
+
+        def drop():
+            os.setgroups([])
+            os.setgid(65534)
+            os.setuid(65534)
+            resource.setrlimit(resource.RLIMIT_NPROC, (limit, limit))
+
+        p = subprocess.run([sys.executable, "-c", NPROC_CALLER.format(good=good)], env=dict(os.environ, PYTHONPATH=base),
+                           capture_output=True, text=True, preexec_fn=drop, cwd="/", timeout=120)
+    finally:
+        shutil.rmtree(base)
+    assert p.returncode == 0, p.stderr
+    assert p.stdout.split() == ["2"] + ["20"] * 10 + ["ansys-mechanical"]
