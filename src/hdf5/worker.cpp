@@ -15,9 +15,12 @@
 // that reader, and no file is read in memory that another file's reading has touched. Readers
 // are forked ahead and make their memory their own while an earlier file is read, so that one
 // is ready when the next file comes. The worker hands each file to a reader itself, so that
-// it knows which reader holds it whatever ends that reader.
+// it knows which reader holds it whatever ends that reader, and each reader is confined by a
+// system-call filter to reading files and answering.
 
 #include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <malloc.h>
 #include <poll.h>
 #include <signal.h>
@@ -27,13 +30,20 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#if defined(KORVANE_WORKER_TEST_HOOKS)
+#include <sys/ptrace.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <new>
 #include <string>
 #include <string_view>
@@ -44,6 +54,7 @@
 #include "core/schema/record.hpp"
 #include "core/support/sanitizers.hpp"
 #include "hdf5/h5.hpp"
+#include "hdf5/reader_filter.hpp"
 
 #if defined(FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION)
 #error "the worker reads real files: it must not be built with the fuzz build's checksum skip"
@@ -428,11 +439,50 @@ void warm_up_library() {
     if (dataset.valid()) H5Dread(dataset.get(), H5T_NATIVE_UCHAR, H5S_ALL, H5S_ALL, H5P_DEFAULT, bytes);
 }
 
+// ---- a reader's confinement ----
+//
+// The library has memory faults that crafted files reach, and a reader would otherwise have
+// every right of the calling user. Before it takes its request, a reader loads a system-call
+// filter (gen_reader_filter.cpp, made at build time) that lets it read files and answer and
+// ends it on anything else: starting a program, opening a file for writing, making or removing
+// files, sockets, signalling or tracing another process, forking. The kernel's SIGSYS then
+// reads as a crash of that file, and the call goes on.
+constexpr sock_filter kReaderFilter[] = {
+#if defined(KORVANE_ADDRESS_SANITIZER)
+#include "reader_filter_sanitizer.inc"
+#else
+#include "reader_filter.inc"
+#endif
+};
+
+constexpr std::size_t reader_pid_slot() {
+    for (std::size_t i = 0; i < std::size(kReaderFilter); ++i)
+        if (kReaderFilter[i].k == korvane::hdf5::kReaderPidPlaceholder) return i;
+    return std::size(kReaderFilter);
+}
+constexpr std::size_t kReaderPidSlot = reader_pid_slot();
+static_assert(kReaderPidSlot < std::size(kReaderFilter), "the filter has no place for the reader's id");
+
+// Loads the filter into this process: 0 when it is loaded, or when the kernel has no such
+// filter (the reader then reads as it would without); otherwise the error that kept it out.
+int confine_reader() {
+    sock_filter program[std::size(kReaderFilter)];
+    std::copy(std::begin(kReaderFilter), std::end(kReaderFilter), program);
+    program[kReaderPidSlot].k = static_cast<std::uint32_t>(::getpid());
+    sock_fprog loaded{static_cast<unsigned short>(std::size(program)), program};
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &loaded) == 0)
+        return 0;
+    return errno == EINVAL || errno == ENOSYS ? 0 : errno;
+}
+
 #if defined(KORVANE_WORKER_TEST_HOOKS)
 // The tests' own build of the worker, which is never installed: a reader given a file whose
 // name starts with "hook-" first does what the rest of the name says (up to its first '.'),
 // then reads the file. "stop" stops the reader, so that a test can end it while it holds its
-// request, and "stop-answered" once its answer is out, before it says so.
+// request, and "stop-answered" once its answer is out, before it says so; the others make a
+// call that the filter refuses, or abort.
+pid_t g_worker_pid = -1;
+
 void run_test_hook(const std::string& path, bool answered) {
     std::string_view name = path;
     name.remove_prefix(name.rfind('/') + 1);
@@ -443,13 +493,46 @@ void run_test_hook(const std::string& path, bool answered) {
         if (name == "stop-answered") ::raise(SIGSTOP);
     } else if (name == "stop") {
         ::raise(SIGSTOP);
+    } else if (name == "exec") {
+        char program[] = "/bin/true";
+        char* argv[] = {program, nullptr};
+        ::execve(program, argv, environ);
+    } else if (name == "write") {
+        ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    } else if (name == "create") {
+        ::open((path + ".created").c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
+    } else if (name == "mkdir") {
+        ::mkdir((path + ".dir").c_str(), 0700);
+    } else if (name == "unlink") {
+        ::unlink(path.c_str());
+    } else if (name == "socket") {
+        ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    } else if (name == "kill") {
+        ::kill(g_worker_pid, SIGKILL);
+    } else if (name == "tgkill") {
+        ::syscall(SYS_tgkill, g_worker_pid, g_worker_pid, SIGKILL);
+    } else if (name == "ptrace") {
+        ::ptrace(PTRACE_ATTACH, g_worker_pid, nullptr, nullptr);
+    } else if (name == "fork") {
+        if (::fork() == 0) ::_exit(0);
+    } else if (name == "exec-memory") {
+        ::mmap(nullptr, 4096, PROT_READ | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    } else if (name == "abort") {
+        std::abort();
+    } else if (name == "bad-free") {
+        // A pointer that the allocator never handed out, inside a block of zeros, which the C
+        // library reads as a chunk of size 0 (or the sanitizer knows): either reports it and
+        // aborts.
+        char* block = static_cast<char*>(std::calloc(1, 64));
+        volatile std::size_t inside = 16;
+        std::free(block + inside);
     }
 }
 #else
 void run_test_hook(const std::string&, bool) {}
 #endif
 
-[[noreturn]] void read_one(const ProcessorTime& processor_time);
+[[noreturn]] void read_one(const ProcessorTime& processor_time, int unconfined);
 
 // Forks a reader into a free place of the table: a spare, or, given a request, a reader that
 // holds it from its start and finds it at once. Null when no place is free or the fork failed
@@ -480,7 +563,7 @@ Reader* fork_reader(pid_t worker, const ProcessorTime& processor_time, const pro
         // The module's socket and its own: nothing else of the worker's.
         if (::dup2(pair[1], kReaderFd) < 0) ::_exit(kExitUsage);
         ::close_range(kReaderFd + 1, ~0u, 0);
-        read_one(processor_time);
+        read_one(processor_time, confine_reader());
     }
     ::close(pair[1]);
     *place = {pid, pair[0], request ? Stage::Holding : Stage::Spare, ++g_forks};
@@ -488,7 +571,7 @@ Reader* fork_reader(pid_t worker, const ProcessorTime& processor_time, const pro
 }
 
 // A reader: one request from the worker, one answer to the module, the end.
-[[noreturn]] void read_one(const ProcessorTime& processor_time) {
+[[noreturn]] void read_one(const ProcessorTime& processor_time, int unconfined) {
     proto::Request request;
     static char path_bytes[proto::kMaxPathSize];
     // A request that is already there is taken at once: the faults cost it less than the
@@ -500,10 +583,18 @@ Reader* fork_reader(pid_t worker, const ProcessorTime& processor_time, const pro
     }
     if (taken != Take::Taken) ::_exit(kExitRecord);  // the worker has ended
     const std::string path(path_bytes, request.path_size);
-    processor_time.limit_reader();
-    limit_address_space(request.max_bytes);
-    run_test_hook(path, false);
-    Outcome out = inspect_one(static_cast<SimFormat>(request.format), path, request.max_bytes);
+    Outcome out;
+    if (unconfined != 0) {
+        // The kernel has the filter but would not load it: the file is not read unconfined.
+        out = {proto::kFailure,
+               "the HDF5 worker could not confine its reader: " + std::string(std::strerror(unconfined)) +
+                   " (os error " + std::to_string(unconfined) + ")"};
+    } else {
+        processor_time.limit_reader();
+        limit_address_space(request.max_bytes);
+        run_test_hook(path, false);
+        out = inspect_one(static_cast<SimFormat>(request.format), path, request.max_bytes);
+    }
     tell(kReaderFd, kAnswering);
     if (!send_reply(proto::kChannelFd, out.status, false, out.text)) ::_exit(kExitRecord);  // the caller is gone
     run_test_hook(path, true);
@@ -733,6 +824,9 @@ void end_with_caller() {
     find_ranges();
     const ProcessorTime processor_time;
     processor_time.free_worker();
+#if defined(KORVANE_WORKER_TEST_HOOKS)
+    g_worker_pid = ::getpid();
+#endif
     static Server server(processor_time);
     server.run();
 }

@@ -5,16 +5,19 @@ import random
 import resource
 import shutil
 import signal
+import socket
+import struct
 import subprocess
 import sys
 import tempfile
 import textwrap
 import time
 
+import h5py
 import pytest
 
 import h5fixtures
-from conftest import HOOKS_WORKER, MODULE_DIR, beside_stand_in_worker, beside_worker, run_beside
+from conftest import HOOKS_WORKER, MODULE_DIR, beside_stand_in_worker, beside_worker, run_beside, under_asan
 
 PREFIX = "hdf5 error: hdf5 read failed: "
 
@@ -349,6 +352,110 @@ def test_readers_killed_at_random_never_leave_a_call_waiting(tmp_path):
     lines = out.splitlines()
     assert len(lines) == scans, err
     assert set(lines) <= {"100", PREFIX + "the HDF5 library crashed reading this file (signal 9)"}, lines
+
+
+class Session:
+    """The worker serving this process directly, as it serves the module: requests of Fluent
+    files, one at a time, over the socket on its descriptor 3. Its standard error goes to
+    `stderr`."""
+
+    def __init__(self, executable, stderr):
+        self.socket, theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+        self.log = open(stderr, "wb")
+        env = {k: v for k, v in os.environ.items() if not k.startswith("HDF5_")}
+        self.pid = os.posix_spawn(executable, [executable, "--serve"], env, file_actions=[
+            (os.POSIX_SPAWN_OPEN, 0, "/dev/null", os.O_RDONLY, 0),
+            (os.POSIX_SPAWN_OPEN, 1, "/dev/null", os.O_WRONLY, 0),
+            (os.POSIX_SPAWN_DUP2, self.log.fileno(), 2),
+            (os.POSIX_SPAWN_DUP2, theirs.fileno(), 3)])
+        theirs.close()
+
+    def send(self, path):
+        path = os.fsencode(path)
+        self.socket.send(struct.pack("=IIQQ", 2, len(path), 2 << 20, 0) + path)  # 2: "fluent-hdf5"
+
+    def ask(self, path):
+        """(status, text) of the reply: 0 and the record's JSON, or 3 and the failure."""
+        self.send(path)
+        packet = self.socket.recv(1 << 16)
+        status, _, size = struct.unpack("=IIQ", packet[:16])
+        payload = packet[16:]
+        while len(payload) < size:
+            payload += self.socket.recv(1 << 16)
+        return status, payload.decode()
+
+    def close(self):
+        """Ends the call; returns the worker's wait status."""
+        self.socket.shutdown(socket.SHUT_RDWR)
+        self.socket.close()
+        self.log.close()
+        return os.waitpid(self.pid, 0)[1]
+
+
+def seccomp_mode(pid):
+    with open(f"/proc/{pid}/status") as f:
+        return next(line.split()[1] for line in f if line.startswith("Seccomp:"))
+
+
+def test_readers_are_confined_while_they_read(tmp_path):
+    looping = tmp_path / "looping.cas.h5"
+    h5fixtures.write_looping_file(looping)
+    session = Session(os.path.join(MODULE_DIR, "korvane-hdf5-worker"), tmp_path / "stderr")
+    try:
+        session.send(looping)
+        # The reader that loops on the file, and the spare forked while it reads.
+        assert wait_for(lambda: len(children(session.pid)) == 2, 20)
+        readers = children(session.pid)
+        time.sleep(0.2)
+        assert [seccomp_mode(r) for r in readers] == ["2", "2"]  # a filter in force
+        assert seccomp_mode(session.pid) == "0"
+    finally:
+        status = session.close()
+    assert os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0
+    assert [state(r) for r in readers] == [None, None]
+
+
+# What a reader of the tests' worker does first with a file named hook-ACTION..., and how the
+# file ends. Each forbidden call ends the reader by the filter (SIGSYS); abort() signals the
+# reader's own process, which the filter lets through.
+CONFINED = {
+    "exec": 31,         # starts /bin/true in its place
+    "write": 31,        # opens its own file for writing
+    "create": 31,       # makes FILE.created (read-only, but made)
+    "mkdir": 31,        # makes the directory FILE.dir
+    "unlink": 31,       # removes its own file
+    "socket": 31,       # opens a network socket
+    "kill": 31,         # kills the worker
+    "tgkill": 31,       # kills the worker, as a thread
+    "ptrace": 31,       # attaches to the worker
+    "fork": 31,
+    "exec-memory": 31,  # maps memory it could run
+    "abort": 6,
+    "bad-free": 6,      # frees a pointer it was never given: the allocator or sanitizer aborts
+}
+
+
+def test_a_reader_can_only_read_its_file_and_answer(tmp_path):
+    good = tmp_path / "good.cas.h5"
+    with h5py.File(good, "w") as f:
+        f.attrs["a"] = 1
+    session = Session(HOOKS_WORKER, tmp_path / "stderr")
+    try:
+        record = session.ask(good)
+        assert record[0] == 0
+        for action, signal_number in CONFINED.items():
+            hooked = tmp_path / f"hook-{action}.cas.h5"
+            shutil.copy(good, hooked)
+            assert session.ask(hooked) == (3, f"the HDF5 library crashed reading this file (signal {signal_number})"), action
+            # The same worker goes on with the next file.
+            assert session.ask(good) == record, action
+    finally:
+        status = session.close()
+    assert os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0
+    assert sorted(p.name for p in tmp_path.iterdir()) == sorted(["good.cas.h5", "stderr"] + [f"hook-{a}.cas.h5" for a in CONFINED])
+    # The reports of the C library and of the sanitizers still get out.
+    report = (tmp_path / "stderr").read_text(errors="replace")
+    assert ("AddressSanitizer: bad-free" if under_asan else "invalid pointer") in report
 
 
 NPROC_CALLER = """
