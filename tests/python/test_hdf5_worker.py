@@ -163,7 +163,8 @@ def test_interrupt_raises_keyboard_interrupt_at_once(tmp_path, wait, to_group):
         p.kill()
     lines = out.splitlines()
     assert lines[0].split()[0] == "KeyboardInterrupt", (out, err)
-    assert float(lines[0].split()[1]) - sent < 1.0
+    # The sanitizers slow the interpreter's own unwinding several times over.
+    assert float(lines[0].split()[1]) - sent < (3.0 if under_asan else 1.0)
     assert lines[1:] == ["[]"]
 
 
