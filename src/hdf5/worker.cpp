@@ -14,9 +14,9 @@
 // with limits of its own, which answers and ends. A crash, a loop or a memory limit ends only
 // that reader, and no file is read in memory that another file's reading has touched. Readers
 // are forked ahead and make their memory their own while an earlier file is read, so that one
-// is ready when the next file comes. The worker hands each file to a reader itself, so that
-// it knows which reader holds it whatever ends that reader, and each reader is confined by a
-// system-call filter to reading files and answering.
+// is ready when the next file comes. The worker always knows which reader holds a file,
+// whatever ends that reader, and each reader is confined by a system-call filter to reading
+// files and answering.
 
 #include <fcntl.h>
 #include <linux/filter.h>
@@ -173,18 +173,26 @@ Outcome inspect_one(SimFormat format, const std::string& path, std::uint64_t max
 
 // ---- serving: the worker and its readers ----
 //
-// The worker takes each request from the module's socket itself and hands it, on a socket of
-// the reader's own, to a reader of its choosing, so that it always knows which reader holds
-// the request: however a reader ends, the worker knows whether its file has been answered, and
-// answers it with the way the reader ended when it has not. The reader writes its answer to the
-// module's socket itself, so that an answer is never copied through the worker, and tells the
-// worker on its own socket how far it has come:
+// The worker always knows which reader holds the request, so that however a reader ends, it
+// knows whether the reader's file has been answered, and answers it with the way the reader
+// ended when it has not. A reader takes its request from the module's socket itself, so that a
+// file costs no more than the module's round trip to that reader; but only the one spare that
+// the worker has told to, and only once it has told the worker that it takes the request that
+// is there: a reader that ends before it has said so has taken nothing, and the request waits
+// for another. When no spare is ready, the worker takes the request itself and hands it on the
+// reader's own socket. A reader answers on the module's socket, so that an answer is never
+// copied through the worker, and tells the worker on its own socket how far it has come:
+constexpr char kGo = 'G';         // (from the worker) take the module's next request
+constexpr char kClaiming = 'C';   // a request is there, and it takes it
+constexpr char kTaken = 'T';      // it has taken it
 constexpr char kAnswering = 'A';  // the answer is being written to the module
 constexpr char kDone = 'D';       // the answer is written
 // A reader's own socket, beside the module's.
 constexpr int kReaderFd = proto::kChannelFd + 1;
 
-enum class Stage { Spare, Holding, Answering };
+// Told to go, a spare is the one reader that may take a request from the module's socket; it
+// claims the request before it takes it, and holds it once taken or handed to it.
+enum class Stage { Spare, Told, Claiming, Holding, Answering };
 
 struct Reader {
     pid_t pid = -1;
@@ -298,10 +306,9 @@ bool send_reply(int fd, std::uint32_t status, bool leaving, std::string_view pay
 
 enum class Take { Taken, NotYet, Ended };
 
-// Takes one request, whole, from the module's socket or, in a reader, from its own; NotYet only
-// with MSG_DONTWAIT in `flags`. Ended: the socket has ended, or the packet is no request of
-// this program.
-Take take_request(int fd, proto::Request& request, char* path, int flags) {
+// Receives one packet as a request and its path: the bytes received (-1 on an error, errno set),
+// and whether they are one request, whole.
+ssize_t receive_request(int fd, proto::Request& request, char* path, int flags, bool& whole) {
     iovec parts[2] = {{&request, sizeof request}, {path, proto::kMaxPathSize}};
     msghdr message{};
     message.msg_iov = parts;
@@ -310,9 +317,18 @@ Take take_request(int fd, proto::Request& request, char* path, int flags) {
     do {
         n = ::recvmsg(fd, &message, flags);
     } while (n < 0 && errno == EINTR);
+    whole = n >= static_cast<ssize_t>(sizeof request) && !(message.msg_flags & MSG_TRUNC) &&
+            static_cast<std::size_t>(n) == sizeof request + request.path_size;
+    return n;
+}
+
+// Takes one request, whole, from the module's socket (with MSG_PEEK in `flags`, waits for it and
+// leaves it there); NotYet only with MSG_DONTWAIT. Ended: the socket has ended, or the packet is
+// no request of this module.
+Take take_request(int fd, proto::Request& request, char* path, int flags) {
+    bool whole;
+    const ssize_t n = receive_request(fd, request, path, flags, whole);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Take::NotYet;
-    const bool whole = n >= static_cast<ssize_t>(sizeof request) && !(message.msg_flags & MSG_TRUNC) &&
-                       static_cast<std::size_t>(n) == sizeof request + request.path_size;
     return whole ? Take::Taken : Take::Ended;
 }
 
@@ -321,6 +337,20 @@ bool pass_request(int fd, const proto::Request& request, const char* path) {
     iovec parts[2] = {{const_cast<proto::Request*>(&request), sizeof request},
                       {const_cast<char*>(path), request.path_size}};
     return write_all(fd, parts, 2);
+}
+
+enum class Handed { Request, Go, NotYet, Ended };
+
+// What the worker handed a reader on its own socket: a request, or the word to take the
+// module's next one. NotYet only with MSG_DONTWAIT in `flags`.
+Handed receive_handed(proto::Request& request, char* path, int flags) {
+    bool whole;
+    const ssize_t n = receive_request(kReaderFd, request, path, flags, whole);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Handed::NotYet;
+    if (whole) return Handed::Request;
+    char word;
+    std::memcpy(&word, &request, 1);
+    return n == 1 && word == kGo ? Handed::Go : Handed::Ended;
 }
 
 bool tell(int fd, char what) {
@@ -475,22 +505,26 @@ int confine_reader() {
     return errno == EINVAL || errno == ENOSYS ? 0 : errno;
 }
 
+// Where a reader of the tests' build may stop: claiming its request, holding it, answered.
+enum class Hook { Claiming, Holding, Answered };
+
 #if defined(KORVANE_WORKER_TEST_HOOKS)
 // The tests' own build of the worker, which is never installed: a reader given a file whose
 // name starts with "hook-" first does what the rest of the name says (up to its first '.'),
 // then reads the file. "stop" stops the reader, so that a test can end it while it holds its
-// request, and "stop-answered" once its answer is out, before it says so; the others make a
-// call that the filter refuses, or abort.
+// request, "stop-claiming" once it has said that it takes the request but before it has, and
+// "stop-answered" once its answer is out, before it says so; the others make a call that the
+// filter refuses, or abort.
 pid_t g_worker_pid = -1;
 
-void run_test_hook(const std::string& path, bool answered) {
+void run_test_hook(std::string_view path, Hook when) {
     std::string_view name = path;
     name.remove_prefix(name.rfind('/') + 1);
     if (!name.starts_with("hook-")) return;
     name.remove_prefix(5);
     name = name.substr(0, name.find('.'));
-    if (answered) {
-        if (name == "stop-answered") ::raise(SIGSTOP);
+    if (when != Hook::Holding) {
+        if (name == (when == Hook::Claiming ? "stop-claiming" : "stop-answered")) ::raise(SIGSTOP);
     } else if (name == "stop") {
         ::raise(SIGSTOP);
     } else if (name == "exec") {
@@ -498,13 +532,13 @@ void run_test_hook(const std::string& path, bool answered) {
         char* argv[] = {program, nullptr};
         ::execve(program, argv, environ);
     } else if (name == "write") {
-        ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+        ::open(std::string(path).c_str(), O_WRONLY | O_CLOEXEC);
     } else if (name == "create") {
-        ::open((path + ".created").c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
+        ::open((std::string(path) + ".created").c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
     } else if (name == "mkdir") {
-        ::mkdir((path + ".dir").c_str(), 0700);
+        ::mkdir((std::string(path) + ".dir").c_str(), 0700);
     } else if (name == "unlink") {
-        ::unlink(path.c_str());
+        ::unlink(std::string(path).c_str());
     } else if (name == "socket") {
         ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     } else if (name == "kill") {
@@ -529,7 +563,7 @@ void run_test_hook(const std::string& path, bool answered) {
     }
 }
 #else
-void run_test_hook(const std::string&, bool) {}
+void run_test_hook(std::string_view, Hook) {}
 #endif
 
 [[noreturn]] void read_one(const ProcessorTime& processor_time, int unconfined);
@@ -570,18 +604,27 @@ Reader* fork_reader(pid_t worker, const ProcessorTime& processor_time, const pro
     return place;
 }
 
-// A reader: one request from the worker, one answer to the module, the end.
+// A reader: one request, one answer to the module, the end.
 [[noreturn]] void read_one(const ProcessorTime& processor_time, int unconfined) {
     proto::Request request;
     static char path_bytes[proto::kMaxPathSize];
-    // A request that is already there is taken at once: the faults cost it less than the
-    // faulting in would keep it waiting.
-    Take taken = take_request(kReaderFd, request, path_bytes, MSG_DONTWAIT);
-    if (taken == Take::NotYet) {
+    // A request or a word that is already there is taken at once: the faults cost it less than
+    // the faulting in would keep it waiting.
+    Handed handed = receive_handed(request, path_bytes, MSG_DONTWAIT);
+    if (handed == Handed::NotYet) {
         fault_in_ranges();
-        taken = take_request(kReaderFd, request, path_bytes, 0);
+        handed = receive_handed(request, path_bytes, 0);
     }
-    if (taken != Take::Taken) ::_exit(kExitRecord);  // the worker has ended
+    if (handed == Handed::Go) {
+        // It waits for the module's request, says that it takes it, then takes it.
+        if (take_request(proto::kChannelFd, request, path_bytes, MSG_PEEK) != Take::Taken) ::_exit(kExitRecord);
+        tell(kReaderFd, kClaiming);
+        run_test_hook(std::string_view(path_bytes, request.path_size), Hook::Claiming);
+        if (take_request(proto::kChannelFd, request, path_bytes, MSG_DONTWAIT) != Take::Taken) ::_exit(kExitRecord);
+        tell(kReaderFd, kTaken);
+    } else if (handed != Handed::Request) {
+        ::_exit(kExitRecord);  // the worker has ended
+    }
     const std::string path(path_bytes, request.path_size);
     Outcome out;
     if (unconfined != 0) {
@@ -592,12 +635,12 @@ Reader* fork_reader(pid_t worker, const ProcessorTime& processor_time, const pro
     } else {
         processor_time.limit_reader();
         limit_address_space(request.max_bytes);
-        run_test_hook(path, false);
+        run_test_hook(path, Hook::Holding);
         out = inspect_one(static_cast<SimFormat>(request.format), path, request.max_bytes);
     }
     tell(kReaderFd, kAnswering);
     if (!send_reply(proto::kChannelFd, out.status, false, out.text)) ::_exit(kExitRecord);  // the caller is gone
-    run_test_hook(path, true);
+    run_test_hook(path, Hook::Answered);
     tell(kReaderFd, kDone);
     ::_exit(kExitRecord);
 }
@@ -635,49 +678,81 @@ public:
                 fds[count++] = {r.socket, POLLIN, 0};
             }
             const nfds_t readers = count;
-            fds[count++] = {proto::kChannelFd, POLLIN, 0};
+            // The module's socket is read when no spare is told to take the next request; it is
+            // watched in any case: when the module shuts it, the call is over, whatever the
+            // readers are doing.
+            fds[count++] = {proto::kChannelFd, static_cast<short>(taker() ? 0 : POLLIN), 0};
             if (::poll(fds, count, -1) < 0) {
                 if (errno == EINTR) continue;
                 leave(kExitUsage);
             }
-            // When the module shuts its socket, the call is over, whatever the readers are doing.
             if (fds[readers].revents & (POLLHUP | POLLERR)) leave(kExitRecord);
             // A place heard earlier in this round may hold a reader forked since.
             for (nfds_t i = 0; i < readers; ++i)
                 if (fds[i].revents && owners[i]->pid > 0 && owners[i]->forked == forked[i]) heard(*owners[i]);
-            if (fds[readers].revents & POLLIN) take_request_from_module();
+            // A spare may have been told to go since the poll: the request is then its to take.
+            if ((fds[readers].revents & POLLIN) && !taker()) take_request_from_module();
             reap_ending(Reap::Ended);
         }
     }
 
 private:
+    // The reader that may take the next request from the module's socket (told to, or claiming
+    // it); null when that is the worker's to do.
+    static Reader* taker() {
+        for (Reader& r : g_readers)
+            if (r.pid > 0 && (r.stage == Stage::Told || r.stage == Stage::Claiming)) return &r;
+        return nullptr;
+    }
+
+    // Tells the spare that has waited longest, whose memory is the most likely to be its own by
+    // now, to take the next request, unless a reader already may; with none, the worker takes it.
+    void tell_a_spare() {
+        if (last_ || taker()) return;
+        while (Reader* spare = oldest_spare()) {
+            if (tell(spare->socket, kGo)) {
+                spare->stage = Stage::Told;
+                return;
+            }
+            end_reader(*spare);  // it has ended: another spare is told
+        }
+    }
+
+    static bool request_waiting() {
+        char byte;
+        return ::recv(proto::kChannelFd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+    }
+
+    // A request has been taken, by a reader that claims it or by the worker.
+    void count_request(Reader& holder, bool last) {
+        holder.request = ++requests_;
+        if (last) {
+            last_ = true;  // no spare is needed
+            return;
+        }
+        // The spares grow with the files read, forked while the file is read.
+        wanted_ = std::min<std::uint64_t>(kSpares, requests_);
+        top_up();
+    }
+
     void take_request_from_module() {
         proto::Request request;
         const Take taken = take_request(proto::kChannelFd, request, path_, MSG_DONTWAIT);
         if (taken == Take::NotYet) return;
         if (taken == Take::Ended) leave(kExitRecord);  // the call is over
-        ++requests_;
-        const bool handed = hand_off(request);
+        Reader* holder = hand_off(request);
         // The readers forked next copy this memory: nothing of this file's path stays in it.
         std::memset(path_, 0, request.path_size);
-        if (!handed) return;
-        if (request.last) {
-            last_ = true;  // no spare is needed
-            return;
-        }
-        // The spares grow with the files read.
-        wanted_ = std::min<std::uint64_t>(kSpares, requests_);
-        top_up();  // while the reader reads
+        if (holder) count_request(*holder, request.last);
     }
 
     // Hands the request to the spare that has waited longest, or to a reader forked for it;
-    // false when the worker answered it itself, for want of a reader.
-    bool hand_off(const proto::Request& request) {
+    // null when the worker answered it itself, for want of a reader.
+    Reader* hand_off(const proto::Request& request) {
         while (Reader* spare = oldest_spare()) {
             if (pass_request(spare->socket, request, path_)) {
                 spare->stage = Stage::Holding;
-                spare->request = requests_;
-                return true;
+                return spare;
             }
             end_reader(*spare);  // it has ended before it took anything: another reader takes the request
         }
@@ -687,27 +762,22 @@ private:
             send_reply(proto::kChannelFd, proto::kRetired, true, {});
             leave(kExitRecord);
         }
-        if (Reader* reader = fork_one(&request)) {
-            reader->request = requests_;
-            return true;
-        }
+        if (Reader* reader = fork_one(&request)) return reader;
         const int err = errno;
         char text[proto::kEndingTextSize];
         std::snprintf(text, sizeof text, "the HDF5 worker could not start a reader: %s (os error %d)",
                       std::strerror(err), err);
         if (!send_reply(proto::kChannelFd, proto::kFailure, false, text) || request.last) leave(kExitRecord);
-        return false;
+        return nullptr;
     }
 
     // Keeps `wanted_` spares waiting, unless the worker is within a second of its processor time
     // limit.
     void top_up() {
-        if (!processor_time_.room_for_a_file()) {
-            retiring_ = true;
-            return;
-        }
-        while (count_spares() < wanted_)
-            if (!fork_one(nullptr)) return;  // tried again after the next file
+        if (!processor_time_.room_for_a_file()) retiring_ = true;
+        while (!retiring_ && count_spares() < wanted_)
+            if (!fork_one(nullptr)) break;  // tried again after the next file
+        tell_a_spare();
     }
 
     // Forks a reader (a spare, or one for `request`). Under a limit on processes, readers that
@@ -747,15 +817,24 @@ private:
             n = ::recv(reader.socket, said, sizeof said, wait ? 0 : MSG_DONTWAIT);
         } while (n < 0 && errno == EINTR);
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
-        for (ssize_t i = 0; i < n; ++i) {
-            if (said[i] == kAnswering && reader.stage == Stage::Holding) reader.stage = Stage::Answering;
-            if (said[i] == kDone && reader.stage == Stage::Answering) {
+        for (ssize_t i = 0; i < n && reader.pid > 0; ++i) {
+            const Stage stage = reader.stage;
+            if (said[i] == kClaiming && stage == Stage::Told) {
+                reader.stage = Stage::Claiming;
+                // Whether the request is `last` is the reader's to know: the module says so of
+                // the one request of a call, which the worker takes itself.
+                count_request(reader, false);
+            } else if (said[i] == kTaken && stage == Stage::Claiming) {
+                reader.stage = Stage::Holding;
+                tell_a_spare();  // while this one reads
+            } else if (said[i] == kAnswering && stage == Stage::Holding) {
+                reader.stage = Stage::Answering;
+            } else if (said[i] == kDone && stage == Stage::Answering) {
                 ::close(reader.socket);
                 if (g_ending_count == std::size(g_ending)) reap_ending(Reap::One);
                 g_ending[g_ending_count++] = reader.pid;
                 reader = {};
                 if (last_) leave(kExitRecord);
-                return;
             }
         }
         if (n > 0) return;
@@ -764,17 +843,30 @@ private:
         const int status = end_reader(reader);
         switch (stage) {
             case Stage::Spare: top_up(); return;  // it held nothing: another takes its place
+            case Stage::Told: top_up(); return;   // nor had it claimed a request: another is told
+            case Stage::Claiming: {
+                // It may or may not have taken the request that it claimed. The module sends no
+                // other before this one is answered: whatever is on the socket is that request.
+                proto::Request claimed;
+                if (take_request(proto::kChannelFd, claimed, path_, MSG_DONTWAIT) == Take::Taken)
+                    std::memset(path_, 0, claimed.path_size);
+            }
+                [[fallthrough]];
             case Stage::Holding: {
                 // It ended before it answered: the answer is the way it ended.
                 char text[proto::kEndingTextSize];
                 proto::ending_text(status, text, sizeof text);
                 if (!send_reply(proto::kChannelFd, proto::kFailure, false, text) || last_) leave(kExitRecord);
+                tell_a_spare();
                 return;
             }
             case Stage::Answering:
                 // The module sends a request only once it has the last answer whole: once another
-                // has come, this reader's answer was whole, and its end changes nothing.
-                if (reader_request < requests_) return;
+                // has come (waiting on the socket, or claimed by the spare told to take it, which
+                // says so before it takes it), this reader's answer was whole, and its end
+                // changes nothing.
+                if (Reader* told = taker()) heard(*told);
+                if (reader_request < requests_ || request_waiting()) return;
                 // Part of its answer may be out: the module's socket can no longer be read in step.
                 end_like(status);
         }

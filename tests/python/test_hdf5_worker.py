@@ -282,6 +282,9 @@ KILLED_HOLDING = [  # the hook, the call, what is killed, how the call ends
     ("stop", "scan", "worker", CRASHED),
     ("stop", "inspect", "reader", CRASHED),
     ("stop", "inspect", "worker", CRASHED),
+    ("stop-claiming", "scan", "reader", CRASHED),
+    # The fresh worker takes the first request itself, and its reader holds it from the start.
+    ("stop-claiming", "scan", "worker", "answered"),
     ("stop-answered", "scan", "reader", "answered"),
     ("stop-answered", "scan", "worker", "answered"),
 ]
@@ -291,8 +294,10 @@ KILLED_HOLDING = [  # the hook, the call, what is killed, how the call ends
 def test_a_call_ends_when_the_reader_holding_its_file_is_killed(tmp_path, hook, call, killed, expected):
     # The tests' build of the worker has the reader of a file named hook-stop... stop itself once
     # it holds the request, before it answers: killed there (or its worker killed), it takes the
-    # request with it, and the call must still end, with that file's failure. Killed once its
-    # answer is out but before it told the worker so, nothing of the call is lost.
+    # request with it, and the call must still end, with that file's failure. So must it when
+    # the reader is killed after it said that it takes the request from the module's socket, and
+    # before it took it. Killed once its answer is out but before it told the worker so, nothing
+    # of the call is lost.
     folder = beside_worker(tmp_path, HOOKS_WORKER)
     good = good_mechdb(tmp_path / "good.mechdb")
     stopping = tmp_path / f"hook-{hook}.mechdb"
