@@ -7,7 +7,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config
-  zlib1g-dev libbz2-dev liblzma-dev libzstd-dev libunarr-dev libsimdjson-dev libicu-dev libhdf5-dev
+  zlib1g-dev libbz2-dev liblzma-dev libzstd-dev libunarr-dev libsimdjson-dev libicu-dev libhdf5-dev libseccomp-dev
   libgtest-dev libbenchmark-dev
   python3 python3-dev python3-pytest python3-numpy python3-h5py
   7zip zstd hdf5-tools

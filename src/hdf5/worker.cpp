@@ -14,9 +14,13 @@
 // with limits of its own, which answers and ends. A crash, a loop or a memory limit ends only
 // that reader, and no file is read in memory that another file's reading has touched. Readers
 // are forked ahead and make their memory their own while an earlier file is read, so that one
-// is ready when the next file comes.
+// is ready when the next file comes. The worker always knows which reader holds a file,
+// whatever ends that reader, and each reader is confined by a system-call filter to reading
+// files and answering.
 
 #include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <malloc.h>
 #include <poll.h>
 #include <signal.h>
@@ -26,13 +30,20 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#if defined(KORVANE_WORKER_TEST_HOOKS)
+#include <sys/ptrace.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <new>
 #include <string>
 #include <string_view>
@@ -43,6 +54,7 @@
 #include "core/schema/record.hpp"
 #include "core/support/sanitizers.hpp"
 #include "hdf5/h5.hpp"
+#include "hdf5/reader_filter.hpp"
 
 #if defined(FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION)
 #error "the worker reads real files: it must not be built with the fuzz build's checksum skip"
@@ -161,24 +173,33 @@ Outcome inspect_one(SimFormat format, const std::string& path, std::uint64_t max
 
 // ---- serving: the worker and its readers ----
 //
-// A reader talks to the module itself: it takes its request from the module's socket and
-// writes its answer there, so that a file costs the module no more than one round trip. Spare
-// readers wait on the module's socket together, and the one that takes a request tells the
-// worker on a socket of its own how far it has come:
-constexpr char kTaken = 'T';      // it has a request, and the worker forks a spare in its place
-constexpr char kTakenLast = 'L';  // it has the call's last request: no spare is needed
+// The worker always knows which reader holds the request, so that however a reader ends, it
+// knows whether the reader's file has been answered, and answers it with the way the reader
+// ended when it has not. A reader takes its request from the module's socket itself, so that a
+// file costs no more than the module's round trip to that reader; but only the one spare that
+// the worker has told to, and only once it has told the worker that it takes the request that
+// is there: a reader that ends before it has said so has taken nothing, and the request waits
+// for another. When no spare is ready, the worker takes the request itself and hands it on the
+// reader's own socket. A reader answers on the module's socket, so that an answer is never
+// copied through the worker, and tells the worker on its own socket how far it has come:
+constexpr char kGo = 'G';         // (from the worker) take the module's next request
+constexpr char kClaiming = 'C';   // a request is there, and it takes it
+constexpr char kTaken = 'T';      // it has taken it
 constexpr char kAnswering = 'A';  // the answer is being written to the module
 constexpr char kDone = 'D';       // the answer is written
-constexpr char kCallOver = 'E';   // the module's socket ended: the call is over
 // A reader's own socket, beside the module's.
 constexpr int kReaderFd = proto::kChannelFd + 1;
 
-enum class Stage { Spare, Taken, Answering };
+// Told to go, a spare is the one reader that may take a request from the module's socket; it
+// claims the request before it takes it, and holds it once taken or handed to it.
+enum class Stage { Spare, Told, Claiming, Holding, Answering };
 
 struct Reader {
     pid_t pid = -1;
     int socket = -1;  // the worker's end
     Stage stage = Stage::Spare;
+    std::uint64_t forked = 0;   // the order of the forks
+    std::uint64_t request = 0;  // the number of the request it holds, counted from 1
 };
 
 // The live readers: spares forked ahead of the files they will read, so that a spare is ready,
@@ -186,11 +207,20 @@ struct Reader {
 // spare while a reader is on its file.
 constexpr std::size_t kSpares = 3;
 Reader g_readers[kSpares + 3];
+std::uint64_t g_forks = 0;
 
 std::size_t count_spares() {
     std::size_t n = 0;
     for (const Reader& r : g_readers) n += r.pid > 0 && r.stage == Stage::Spare;
     return n;
+}
+
+// The spare that has waited longest, whose memory is the most likely to be its own by now.
+Reader* oldest_spare() {
+    Reader* oldest = nullptr;
+    for (Reader& r : g_readers)
+        if (r.pid > 0 && r.stage == Stage::Spare && (!oldest || r.forked < oldest->forked)) oldest = &r;
+    return oldest;
 }
 
 // Readers that answered and are ending; reaped without waiting while the call goes on, so that
@@ -276,9 +306,9 @@ bool send_reply(int fd, std::uint32_t status, bool leaving, std::string_view pay
 
 enum class Take { Taken, NotYet, Ended };
 
-// Takes one request, whole; NotYet only with MSG_DONTWAIT in `flags`. Ended: the module's socket
-// has ended, or the packet is no request of this module.
-Take take_request(int fd, proto::Request& request, char* path, int flags) {
+// Receives one packet as a request and its path: the bytes received (-1 on an error, errno set),
+// and whether they are one request, whole.
+ssize_t receive_request(int fd, proto::Request& request, char* path, int flags, bool& whole) {
     iovec parts[2] = {{&request, sizeof request}, {path, proto::kMaxPathSize}};
     msghdr message{};
     message.msg_iov = parts;
@@ -287,10 +317,40 @@ Take take_request(int fd, proto::Request& request, char* path, int flags) {
     do {
         n = ::recvmsg(fd, &message, flags);
     } while (n < 0 && errno == EINTR);
+    whole = n >= static_cast<ssize_t>(sizeof request) && !(message.msg_flags & MSG_TRUNC) &&
+            static_cast<std::size_t>(n) == sizeof request + request.path_size;
+    return n;
+}
+
+// Takes one request, whole, from the module's socket (with MSG_PEEK in `flags`, waits for it and
+// leaves it there); NotYet only with MSG_DONTWAIT. Ended: the socket has ended, or the packet is
+// no request of this module.
+Take take_request(int fd, proto::Request& request, char* path, int flags) {
+    bool whole;
+    const ssize_t n = receive_request(fd, request, path, flags, whole);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Take::NotYet;
-    const bool whole = n >= static_cast<ssize_t>(sizeof request) && !(message.msg_flags & MSG_TRUNC) &&
-                       static_cast<std::size_t>(n) == sizeof request + request.path_size;
     return whole ? Take::Taken : Take::Ended;
+}
+
+// Hands a request on to a reader's socket, as one packet; false when the reader has gone.
+bool pass_request(int fd, const proto::Request& request, const char* path) {
+    iovec parts[2] = {{const_cast<proto::Request*>(&request), sizeof request},
+                      {const_cast<char*>(path), request.path_size}};
+    return write_all(fd, parts, 2);
+}
+
+enum class Handed { Request, Go, NotYet, Ended };
+
+// What the worker handed a reader on its own socket: a request, or the word to take the
+// module's next one. NotYet only with MSG_DONTWAIT in `flags`.
+Handed receive_handed(proto::Request& request, char* path, int flags) {
+    bool whole;
+    const ssize_t n = receive_request(kReaderFd, request, path, flags, whole);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Handed::NotYet;
+    if (whole) return Handed::Request;
+    char word;
+    std::memcpy(&word, &request, 1);
+    return n == 1 && word == kGo ? Handed::Go : Handed::Ended;
 }
 
 bool tell(int fd, char what) {
@@ -409,27 +469,127 @@ void warm_up_library() {
     if (dataset.valid()) H5Dread(dataset.get(), H5T_NATIVE_UCHAR, H5S_ALL, H5S_ALL, H5P_DEFAULT, bytes);
 }
 
-[[noreturn]] void read_one(const ProcessorTime& processor_time);
+// ---- a reader's confinement ----
+//
+// The library has memory faults that crafted files reach, and a reader would otherwise have
+// every right of the calling user. Before it takes its request, a reader loads a system-call
+// filter (gen_reader_filter.cpp, made at build time) that lets it read files and answer and
+// ends it on anything else: starting a program, opening a file for writing, making or removing
+// files, sockets, signalling or tracing another process, forking. The kernel's SIGSYS then
+// reads as a crash of that file, and the call goes on.
+constexpr sock_filter kReaderFilter[] = {
+#if defined(KORVANE_ADDRESS_SANITIZER)
+#include "reader_filter_sanitizer.inc"
+#else
+#include "reader_filter.inc"
+#endif
+};
 
-// Forks a spare reader into a free place of the table; false when none is free or the fork
-// failed (errno set).
-bool fork_reader(pid_t worker, const ProcessorTime& processor_time) {
+constexpr std::size_t reader_pid_slot() {
+    for (std::size_t i = 0; i < std::size(kReaderFilter); ++i)
+        if (kReaderFilter[i].k == korvane::hdf5::kReaderPidPlaceholder) return i;
+    return std::size(kReaderFilter);
+}
+constexpr std::size_t kReaderPidSlot = reader_pid_slot();
+static_assert(kReaderPidSlot < std::size(kReaderFilter), "the filter has no place for the reader's id");
+
+// Loads the filter into this process: 0 when it is loaded, or when the kernel has no such
+// filter (the reader then reads as it would without); otherwise the error that kept it out.
+int confine_reader() {
+    sock_filter program[std::size(kReaderFilter)];
+    std::copy(std::begin(kReaderFilter), std::end(kReaderFilter), program);
+    program[kReaderPidSlot].k = static_cast<std::uint32_t>(::getpid());
+    sock_fprog loaded{static_cast<unsigned short>(std::size(program)), program};
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &loaded) == 0)
+        return 0;
+    return errno == EINVAL || errno == ENOSYS ? 0 : errno;
+}
+
+// Where a reader of the tests' build may stop: claiming its request, holding it, answered.
+enum class Hook { Claiming, Holding, Answered };
+
+#if defined(KORVANE_WORKER_TEST_HOOKS)
+// The tests' own build of the worker, which is never installed: a reader given a file whose
+// name starts with "hook-" first does what the rest of the name says (up to its first '.'),
+// then reads the file. "stop" stops the reader, so that a test can end it while it holds its
+// request, "stop-claiming" once it has said that it takes the request but before it has, and
+// "stop-answered" once its answer is out, before it says so; the others make a call that the
+// filter refuses, or abort.
+pid_t g_worker_pid = -1;
+
+void run_test_hook(std::string_view path, Hook when) {
+    std::string_view name = path;
+    name.remove_prefix(name.rfind('/') + 1);
+    if (!name.starts_with("hook-")) return;
+    name.remove_prefix(5);
+    name = name.substr(0, name.find('.'));
+    if (when != Hook::Holding) {
+        if (name == (when == Hook::Claiming ? "stop-claiming" : "stop-answered")) ::raise(SIGSTOP);
+    } else if (name == "stop") {
+        ::raise(SIGSTOP);
+    } else if (name == "exec") {
+        char program[] = "/bin/true";
+        char* argv[] = {program, nullptr};
+        ::execve(program, argv, environ);
+    } else if (name == "write") {
+        ::open(std::string(path).c_str(), O_WRONLY | O_CLOEXEC);
+    } else if (name == "create") {
+        ::open((std::string(path) + ".created").c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
+    } else if (name == "mkdir") {
+        ::mkdir((std::string(path) + ".dir").c_str(), 0700);
+    } else if (name == "unlink") {
+        ::unlink(std::string(path).c_str());
+    } else if (name == "socket") {
+        ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    } else if (name == "kill") {
+        ::kill(g_worker_pid, SIGKILL);
+    } else if (name == "tgkill") {
+        ::syscall(SYS_tgkill, g_worker_pid, g_worker_pid, SIGKILL);
+    } else if (name == "ptrace") {
+        ::ptrace(PTRACE_ATTACH, g_worker_pid, nullptr, nullptr);
+    } else if (name == "fork") {
+        if (::fork() == 0) ::_exit(0);
+    } else if (name == "exec-memory") {
+        ::mmap(nullptr, 4096, PROT_READ | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    } else if (name == "abort") {
+        std::abort();
+    } else if (name == "bad-free") {
+        // A pointer that the allocator never handed out, inside a block of zeros, which the C
+        // library reads as a chunk of size 0 (or the sanitizer knows): either reports it and
+        // aborts.
+        char* block = static_cast<char*>(std::calloc(1, 64));
+        volatile std::size_t inside = 16;
+        std::free(block + inside);
+    }
+}
+#else
+void run_test_hook(std::string_view, Hook) {}
+#endif
+
+[[noreturn]] void read_one(const ProcessorTime& processor_time, int unconfined);
+
+// Forks a reader into a free place of the table: a spare, or, given a request, a reader that
+// holds it from its start and finds it at once. Null when no place is free or the fork failed
+// (errno set).
+Reader* fork_reader(pid_t worker, const ProcessorTime& processor_time, const proto::Request* request,
+                    const char* path) {
     Reader* place = nullptr;
     for (Reader& r : g_readers)
         if (r.pid < 0) place = &r;
     if (!place) {
         errno = EAGAIN;
-        return false;
+        return nullptr;
     }
     int pair[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return false;
-    pid_t pid = ::fork();
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return nullptr;
+    pid_t pid = -1;
+    if (!request || pass_request(pair[0], *request, path)) pid = ::fork();
     if (pid < 0) {
         int err = errno;
         ::close(pair[0]);
         ::close(pair[1]);
         errno = err;
-        return false;
+        return nullptr;
     }
     if (pid == 0) {
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -437,35 +597,50 @@ bool fork_reader(pid_t worker, const ProcessorTime& processor_time) {
         // The module's socket and its own: nothing else of the worker's.
         if (::dup2(pair[1], kReaderFd) < 0) ::_exit(kExitUsage);
         ::close_range(kReaderFd + 1, ~0u, 0);
-        read_one(processor_time);
+        read_one(processor_time, confine_reader());
     }
     ::close(pair[1]);
-    *place = {pid, pair[0], Stage::Spare};
-    return true;
+    *place = {pid, pair[0], request ? Stage::Holding : Stage::Spare, ++g_forks};
+    return place;
 }
 
-// A reader: one request from the module, one answer, the end.
-[[noreturn]] void read_one(const ProcessorTime& processor_time) {
+// A reader: one request, one answer to the module, the end.
+[[noreturn]] void read_one(const ProcessorTime& processor_time, int unconfined) {
     proto::Request request;
     static char path_bytes[proto::kMaxPathSize];
-    // A request that is already waiting is taken at once: the faults cost it less than the
-    // faulting in would keep it waiting.
-    Take taken = take_request(proto::kChannelFd, request, path_bytes, MSG_DONTWAIT);
-    if (taken == Take::NotYet) {
+    // A request or a word that is already there is taken at once: the faults cost it less than
+    // the faulting in would keep it waiting.
+    Handed handed = receive_handed(request, path_bytes, MSG_DONTWAIT);
+    if (handed == Handed::NotYet) {
         fault_in_ranges();
-        taken = take_request(proto::kChannelFd, request, path_bytes, 0);
+        handed = receive_handed(request, path_bytes, 0);
     }
-    if (taken != Take::Taken) {
-        tell(kReaderFd, kCallOver);
-        ::_exit(kExitRecord);
+    if (handed == Handed::Go) {
+        // It waits for the module's request, says that it takes it, then takes it.
+        if (take_request(proto::kChannelFd, request, path_bytes, MSG_PEEK) != Take::Taken) ::_exit(kExitRecord);
+        tell(kReaderFd, kClaiming);
+        run_test_hook(std::string_view(path_bytes, request.path_size), Hook::Claiming);
+        if (take_request(proto::kChannelFd, request, path_bytes, MSG_DONTWAIT) != Take::Taken) ::_exit(kExitRecord);
+        tell(kReaderFd, kTaken);
+    } else if (handed != Handed::Request) {
+        ::_exit(kExitRecord);  // the worker has ended
     }
-    tell(kReaderFd, request.last ? kTakenLast : kTaken);
     const std::string path(path_bytes, request.path_size);
-    processor_time.limit_reader();
-    limit_address_space(request.max_bytes);
-    Outcome out = inspect_one(static_cast<SimFormat>(request.format), path, request.max_bytes);
+    Outcome out;
+    if (unconfined != 0) {
+        // The kernel has the filter but would not load it: the file is not read unconfined.
+        out = {proto::kFailure,
+               "the HDF5 worker could not confine its reader: " + std::string(std::strerror(unconfined)) +
+                   " (os error " + std::to_string(unconfined) + ")"};
+    } else {
+        processor_time.limit_reader();
+        limit_address_space(request.max_bytes);
+        run_test_hook(path, Hook::Holding);
+        out = inspect_one(static_cast<SimFormat>(request.format), path, request.max_bytes);
+    }
     tell(kReaderFd, kAnswering);
     if (!send_reply(proto::kChannelFd, out.status, false, out.text)) ::_exit(kExitRecord);  // the caller is gone
+    run_test_hook(path, Hook::Answered);
     tell(kReaderFd, kDone);
     ::_exit(kExitRecord);
 }
@@ -491,133 +666,222 @@ public:
     explicit Server(const ProcessorTime& processor_time) : processor_time_(processor_time) {}
 
     [[noreturn]] void run() {
-        top_up();
         for (;;) {
             pollfd fds[std::size(g_readers) + 1];
             Reader* owners[std::size(g_readers)];
+            std::uint64_t forked[std::size(g_readers)];
             nfds_t count = 0;
             for (Reader& r : g_readers) {
                 if (r.pid < 0) continue;
                 owners[count] = &r;
+                forked[count] = r.forked;
                 fds[count++] = {r.socket, POLLIN, 0};
             }
             const nfds_t readers = count;
-            // With no spare left to take it, the next request is the worker's to answer. The
-            // module's socket is watched in any case: when the module shuts it, the call is over,
-            // whatever the readers are doing.
-            const bool answer_myself = count_spares() == 0;
-            fds[count++] = {proto::kChannelFd, static_cast<short>(answer_myself ? POLLIN : 0), 0};
+            // The module's socket is read when no spare is told to take the next request; it is
+            // watched in any case: when the module shuts it, the call is over, whatever the
+            // readers are doing.
+            fds[count++] = {proto::kChannelFd, static_cast<short>(taker() ? 0 : POLLIN), 0};
             if (::poll(fds, count, -1) < 0) {
                 if (errno == EINTR) continue;
                 leave(kExitUsage);
             }
             if (fds[readers].revents & (POLLHUP | POLLERR)) leave(kExitRecord);
+            // A place heard earlier in this round may hold a reader forked since.
             for (nfds_t i = 0; i < readers; ++i)
-                if (fds[i].revents && owners[i]->pid > 0) heard(*owners[i]);
-            if (answer_myself && fds[readers].revents) {
-                // The module sends a request only once the answer to the last is complete, so
-                // every reader on a file has written its answer and its last word is at hand.
-                // Hearing it frees its place: under load a place may be all that is missing for
-                // a spare, which then takes the request rather than the worker failing it.
-                for (Reader& r : g_readers)
-                    while (r.pid > 0 && r.stage != Stage::Spare) heard(r);
-                top_up();
-                if (count_spares() == 0) answer_request();
-            }
+                if (fds[i].revents && owners[i]->pid > 0 && owners[i]->forked == forked[i]) heard(*owners[i]);
+            // A spare may have been told to go since the poll: the request is then its to take.
+            if ((fds[readers].revents & POLLIN) && !taker()) take_request_from_module();
             reap_ending(Reap::Ended);
         }
     }
 
 private:
-    // Keeps `wanted_` spares waiting, unless the worker is within a second of its processor time
-    // limit: it then leaves the next request to a fresh worker rather than be killed on it.
-    void top_up() {
-        if (!processor_time_.room_for_a_file()) {
-            retiring_ = true;
-            return;
-        }
-        while (count_spares() < wanted_) {
-            if (!fork_reader(self_, processor_time_)) {
-                fork_error_ = errno;
-                return;  // tried again after the next file
+    // The reader that may take the next request from the module's socket (told to, or claiming
+    // it); null when that is the worker's to do.
+    static Reader* taker() {
+        for (Reader& r : g_readers)
+            if (r.pid > 0 && (r.stage == Stage::Told || r.stage == Stage::Claiming)) return &r;
+        return nullptr;
+    }
+
+    // Tells the spare that has waited longest, whose memory is the most likely to be its own by
+    // now, to take the next request, unless a reader already may; with none, the worker takes it.
+    void tell_a_spare() {
+        if (last_ || taker()) return;
+        while (Reader* spare = oldest_spare()) {
+            if (tell(spare->socket, kGo)) {
+                spare->stage = Stage::Told;
+                return;
             }
+            end_reader(*spare);  // it has ended: another spare is told
         }
     }
 
-    // A request that no reader could take: the worker is retiring, or could not fork.
-    void answer_request() {
-        proto::Request request;
-        if (take_request(proto::kChannelFd, request, path_, 0) != Take::Taken) leave(kExitRecord);  // the call is over
-        std::memset(path_, 0, request.path_size);  // the readers forked next copy this memory
-        if (retiring_) {
-            send_reply(proto::kChannelFd, proto::kRetired, true, {});
-            leave(kExitRecord);
+    static bool request_waiting() {
+        char byte;
+        return ::recv(proto::kChannelFd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+    }
+
+    // A request has been taken, by a reader that claims it or by the worker.
+    void count_request(Reader& holder, bool last) {
+        holder.request = ++requests_;
+        if (last) {
+            last_ = true;  // no spare is needed
+            return;
         }
-        char text[proto::kEndingTextSize];
-        std::snprintf(text, sizeof text, "the HDF5 worker could not start a reader: %s (os error %d)",
-                      std::strerror(fork_error_), fork_error_);
-        if (!send_reply(proto::kChannelFd, proto::kFailure, false, text) || request.last) leave(kExitRecord);
+        // The spares grow with the files read, forked while the file is read.
+        wanted_ = std::min<std::uint64_t>(kSpares, requests_);
         top_up();
     }
 
-    // What a reader said, or that it ended.
-    void heard(Reader& reader) {
+    void take_request_from_module() {
+        proto::Request request;
+        const Take taken = take_request(proto::kChannelFd, request, path_, MSG_DONTWAIT);
+        if (taken == Take::NotYet) return;
+        if (taken == Take::Ended) leave(kExitRecord);  // the call is over
+        Reader* holder = hand_off(request);
+        // The readers forked next copy this memory: nothing of this file's path stays in it.
+        std::memset(path_, 0, request.path_size);
+        if (holder) count_request(*holder, request.last);
+    }
+
+    // Hands the request to the spare that has waited longest, or to a reader forked for it;
+    // null when the worker answered it itself, for want of a reader.
+    Reader* hand_off(const proto::Request& request) {
+        while (Reader* spare = oldest_spare()) {
+            if (pass_request(spare->socket, request, path_)) {
+                spare->stage = Stage::Holding;
+                return spare;
+            }
+            end_reader(*spare);  // it has ended before it took anything: another reader takes the request
+        }
+        // A worker within a second of its processor time limit leaves the file to a fresh worker
+        // rather than be killed on it.
+        if (retiring_ || !processor_time_.room_for_a_file()) {
+            send_reply(proto::kChannelFd, proto::kRetired, true, {});
+            leave(kExitRecord);
+        }
+        if (Reader* reader = fork_one(&request)) return reader;
+        const int err = errno;
+        char text[proto::kEndingTextSize];
+        std::snprintf(text, sizeof text, "the HDF5 worker could not start a reader: %s (os error %d)",
+                      std::strerror(err), err);
+        if (!send_reply(proto::kChannelFd, proto::kFailure, false, text) || request.last) leave(kExitRecord);
+        return nullptr;
+    }
+
+    // Keeps `wanted_` spares waiting, unless the worker is within a second of its processor time
+    // limit.
+    void top_up() {
+        if (!processor_time_.room_for_a_file()) retiring_ = true;
+        while (!retiring_ && count_spares() < wanted_)
+            if (!fork_one(nullptr)) break;  // tried again after the next file
+        tell_a_spare();
+    }
+
+    // Forks a reader (a spare, or one for `request`). Under a limit on processes, readers that
+    // have answered but are not yet reaped count against it: when the fork fails, those are
+    // reaped and it is tried once more. A file fails for want of a reader only when the worker
+    // holds no process that it could reap: the others are the readers the call needs.
+    Reader* fork_one(const proto::Request* request) {
+        if (Reader* r = fork_reader(self_, processor_time_, request, path_)) return r;
+        const int err = errno;
+        if (!reap_answered()) {
+            errno = err;
+            return nullptr;
+        }
+        return fork_reader(self_, processor_time_, request, path_);
+    }
+
+    // Hears the readers that are answering out and reaps every reader that has answered;
+    // false when there was none. A reader that is answering has its answer whole at the module
+    // by the time the module sends another request, and otherwise the module is taking it in:
+    // its word that it is done comes soon.
+    bool reap_answered() {
+        bool any = g_ending_count > 0;
+        for (Reader& r : g_readers)
+            while (r.pid > 0 && r.stage == Stage::Answering) {
+                any = true;
+                heard(r, true);
+            }
+        reap_ending(Reap::All);
+        return any;
+    }
+
+    // What a reader said, or that it ended. `wait`: waits for its word.
+    void heard(Reader& reader, bool wait = false) {
         char said[16];
         ssize_t n;
         do {
-            n = ::read(reader.socket, said, sizeof said);
+            n = ::recv(reader.socket, said, sizeof said, wait ? 0 : MSG_DONTWAIT);
         } while (n < 0 && errno == EINTR);
-        for (ssize_t i = 0; i < n; ++i) {
-            switch (said[i]) {
-                case kTaken:
-                    reader.stage = Stage::Taken;
-                    // The spares grow with the files read.
-                    wanted_ = std::min(kSpares, ++taken_);
-                    top_up();  // while this reader reads
-                    break;
-                case kTakenLast:
-                    reader.stage = Stage::Taken;
-                    last_ = true;
-                    break;
-                case kAnswering: reader.stage = Stage::Answering; break;
-                case kDone:
-                    ::close(reader.socket);
-                    if (g_ending_count == std::size(g_ending)) reap_ending(Reap::One);
-                    g_ending[g_ending_count++] = reader.pid;
-                    reader = {};
-                    if (last_) leave(kExitRecord);
-                    return;
-                case kCallOver: leave(kExitRecord);
-                default: break;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+        for (ssize_t i = 0; i < n && reader.pid > 0; ++i) {
+            const Stage stage = reader.stage;
+            if (said[i] == kClaiming && stage == Stage::Told) {
+                reader.stage = Stage::Claiming;
+                // Whether the request is `last` is the reader's to know: the module says so of
+                // the one request of a call, which the worker takes itself.
+                count_request(reader, false);
+            } else if (said[i] == kTaken && stage == Stage::Claiming) {
+                reader.stage = Stage::Holding;
+                tell_a_spare();  // while this one reads
+            } else if (said[i] == kAnswering && stage == Stage::Holding) {
+                reader.stage = Stage::Answering;
+            } else if (said[i] == kDone && stage == Stage::Answering) {
+                ::close(reader.socket);
+                if (g_ending_count == std::size(g_ending)) reap_ending(Reap::One);
+                g_ending[g_ending_count++] = reader.pid;
+                reader = {};
+                if (last_) leave(kExitRecord);
             }
         }
         if (n > 0) return;
         const Stage stage = reader.stage;
+        const std::uint64_t reader_request = reader.request;
         const int status = end_reader(reader);
         switch (stage) {
-            case Stage::Spare: top_up(); return;
-            case Stage::Taken: {
-                // It died on its file before answering: the answer is the way it ended.
+            case Stage::Spare: top_up(); return;  // it held nothing: another takes its place
+            case Stage::Told: top_up(); return;   // nor had it claimed a request: another is told
+            case Stage::Claiming: {
+                // It may or may not have taken the request that it claimed. The module sends no
+                // other before this one is answered: whatever is on the socket is that request.
+                proto::Request claimed;
+                if (take_request(proto::kChannelFd, claimed, path_, MSG_DONTWAIT) == Take::Taken)
+                    std::memset(path_, 0, claimed.path_size);
+            }
+                [[fallthrough]];
+            case Stage::Holding: {
+                // It ended before it answered: the answer is the way it ended.
                 char text[proto::kEndingTextSize];
                 proto::ending_text(status, text, sizeof text);
                 if (!send_reply(proto::kChannelFd, proto::kFailure, false, text) || last_) leave(kExitRecord);
+                tell_a_spare();
                 return;
             }
-            // Part of its answer may be out: the module's socket can no longer be read in step.
-            case Stage::Answering: end_like(status);
+            case Stage::Answering:
+                // The module sends a request only once it has the last answer whole: once another
+                // has come (waiting on the socket, or claimed by the spare told to take it, which
+                // says so before it takes it), this reader's answer was whole, and its end
+                // changes nothing.
+                if (Reader* told = taker()) heard(*told);
+                if (reader_request < requests_ || request_waiting()) return;
+                // Part of its answer may be out: the module's socket can no longer be read in step.
+                end_like(status);
         }
     }
 
     const ProcessorTime& processor_time_;
     const pid_t self_ = ::getpid();
-    std::size_t taken_ = 0;   // requests that readers took
-    std::size_t wanted_ = 1;  // spares to keep waiting
+    std::uint64_t requests_ = 0;  // requests taken from the module
+    std::size_t wanted_ = 0;      // spares to keep waiting
     bool retiring_ = false;
-    bool last_ = false;  // a reader took the call's last request
-    int fork_error_ = 0;
-    // Where a request the worker answers itself is read; its path is never looked at.
+    bool last_ = false;  // a reader holds the call's last request
+    // Where a request is read before it is handed on; cleared once it is.
     char path_[proto::kMaxPathSize];
 };
+
 
 // The worker ends with the process that started it, even when that process is killed: a
 // reader on a file that makes the library loop would otherwise run on alone.
@@ -652,6 +916,9 @@ void end_with_caller() {
     find_ranges();
     const ProcessorTime processor_time;
     processor_time.free_worker();
+#if defined(KORVANE_WORKER_TEST_HOOKS)
+    g_worker_pid = ::getpid();
+#endif
     static Server server(processor_time);
     server.run();
 }

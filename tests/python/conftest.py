@@ -8,6 +8,9 @@ import pytest
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 BUILD = os.environ.get("KORVANE_BUILD_DIR", os.path.join(ROOT, "build"))
 MODULE_DIR = os.path.join(BUILD, "python")
+# A build of the worker for the tests only, with hooks that files named hook-ACTION... set off
+# (src/hdf5/worker.cpp).
+HOOKS_WORKER = os.path.join(BUILD, "tests", "korvane-hdf5-worker-hooks")
 sys.path.insert(0, MODULE_DIR)
 
 
@@ -25,15 +28,21 @@ def run_python(code, cwd=None):
     return subprocess.run([sys.executable, "-c", code], cwd=cwd, env=env, capture_output=True, text=True)
 
 
-def beside_stand_in_worker(tmp_path, script):
-    """A folder holding the module and, where it looks for its worker, `script`."""
+def beside_worker(tmp_path, executable):
+    """A folder holding the module and, where it looks for its worker, a link to `executable`."""
     folder = tmp_path / "module"
     folder.mkdir()
     os.symlink(os.path.join(MODULE_DIR, "_korvane.abi3.so"), folder / "_korvane.abi3.so")
-    worker = folder / "korvane-hdf5-worker"
+    os.symlink(executable, folder / "korvane-hdf5-worker")
+    return folder
+
+
+def beside_stand_in_worker(tmp_path, script):
+    """A folder holding the module and, where it looks for its worker, `script`."""
+    worker = tmp_path / "stand-in-worker"
     worker.write_text(script)
     worker.chmod(0o755)
-    return folder
+    return beside_worker(tmp_path, worker)
 
 
 def run_beside(folder, code):

@@ -424,7 +424,8 @@ def test_one_worker_per_call_started_for_the_first_hdf5_file(tmp_path):
 
 FAKE_WORKER = """#!{python}
 # Answers every file with an empty Fluent record, but ends after answering a file named
-# quit*, and dies in the middle of its answer to a file named die*.
+# quit*, dies in the middle of its answer to a file named die*, and dies before it answers a
+# file named gone* the first time it meets that name.
 import os, signal, struct, sys
 with open({log!r}, "a") as f:
     f.write("spawned\\n")
@@ -441,6 +442,9 @@ while True:
     if name.startswith("die"):
         os.write(3, answer[:20])
         os.kill(os.getpid(), signal.SIGKILL)
+    if name.startswith("gone") and not os.path.exists({log!r} + name):
+        open({log!r} + name, "w").close()
+        os.kill(os.getpid(), signal.SIGKILL)
     os.write(3, answer)
     if name.startswith("quit"):
         sys.exit(0)
@@ -449,22 +453,26 @@ while True:
 
 def test_worker_that_ends_between_files_or_dies_mid_answer(tmp_path):
     d = str(tmp_path)
-    a, quits, b, quits2, c, dies = [write(f"{d}/{n}.cas.h5", "") for n in ["a", "quit", "b", "quit2", "c", "die"]]
+    a, quits, b, quits2, c, dies, gone, gone2 = [write(f"{d}/{n}.cas.h5", "") for n in
+                                                  ["a", "quit", "b", "quit2", "c", "die", "gone", "gone2"]]
     log = tmp_path / "spawned"
     folder = beside_stand_in_worker(tmp_path, FAKE_WORKER.format(python=sys.executable, log=str(log)))
     out = run_beside(folder, f"""
         import _korvane
         print(len(_korvane.scan({[a, quits, b, quits2, c]!r})))
-        try:
-            _korvane.scan({[a, dies, c]!r})
-        except RuntimeError as e:
-            print(e)
+        for files in ({[a, dies, c]!r}, {[a, gone, c]!r}, {[gone2, c]!r}):
+            try:
+                print(len(_korvane.scan(files)))
+            except RuntimeError as e:
+                print(e)
         """)
-    # A worker that is gone before the next file is replaced, and the file answered; one that
-    # dies on a file is that file's crash.
-    assert out.splitlines() == ["5", "hdf5 error: hdf5 read failed: the HDF5 library crashed reading this file "
-                                     "(signal 9)"]
-    assert log.read_text().count("spawned") == 3 + 1
+    # A worker that is gone before the next file, or that ends without a byte of its answer
+    # after earlier files (killed while its reader read, or ending as a reader killed after its
+    # whole answer to the last file did), is replaced and the file answered. One that dies in
+    # its answer, or on the call's first file, is that file's crash.
+    crash = "hdf5 error: hdf5 read failed: the HDF5 library crashed reading this file (signal 9)"
+    assert out.splitlines() == ["5", crash, "3", crash]
+    assert log.read_text().count("spawned") == 3 + 1 + 2 + 1
 
 
 def test_processor_time_is_bounded_per_file(tmp_path):

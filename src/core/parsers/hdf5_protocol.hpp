@@ -7,10 +7,9 @@
 // module never sends a second request before the answer to the first. The worker ends, with its
 // readers, when the socket is shut, and by itself after a Reply whose `leaving` is set.
 //
-// The socket carries packets: a request is one packet, so that the worker's readers can all
-// wait on the socket at once and each takes a whole request or none. A reply is a packet of
-// its header and the start of its payload, then packets of the rest, none larger than
-// kMaxPacket.
+// The socket carries packets: a request is one packet, which the one reader that the worker
+// lets take it (or the worker, which hands it on) takes whole. A reply is a packet of its
+// header and the start of its payload, then packets of the rest, none larger than kMaxPacket.
 
 #include <signal.h>
 #include <sys/uio.h>

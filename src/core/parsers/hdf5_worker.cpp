@@ -300,9 +300,8 @@ int Hdf5Worker::stop() {
     return waited < 0 ? -1 : status;
 }
 
-KorvaneError Hdf5Worker::ended(bool& quietly) {
+KorvaneError Hdf5Worker::ended() {
     const int status = stop();
-    quietly = status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
     if (status < 0) return failure("the HDF5 worker ended without a result");
     char text[proto::kEndingTextSize];
     proto::ending_text(status, text, sizeof text);
@@ -318,10 +317,12 @@ Result<std::string> Hdf5Worker::inspect(SimFormat format, const std::string& pat
     if (one_file_ && pid_ >= 0) stop();
     proto::Request request{static_cast<std::uint32_t>(format), static_cast<std::uint32_t>(path.size()), max_bytes,
                            one_file_ ? 1u : 0u};
-    // A worker that served earlier files and is gone before it took this one (it was killed
-    // or ended while idle: the socket is closed, or it ended by itself without a word), or
+    // A worker that served earlier files and ends without a byte of its answer to this one, or
     // that cannot give this file its processor time, is replaced once: the file is then
-    // answered by a fresh worker, as it would have been alone.
+    // answered by a fresh worker, as it would have been alone. It may have been killed or have
+    // ended while idle, or have been killed while a reader read this file (its readers end with
+    // it), or have ended as a reader did that was killed after its whole answer to the last
+    // file was out: none of these is this file's doing.
     bool replaced = false;
     for (;;) {
         const bool fresh = pid_ < 0;
@@ -330,7 +331,6 @@ Result<std::string> Hdf5Worker::inspect(SimFormat format, const std::string& pat
         }
         const bool may_replace = !fresh && !replaced;
         replaced = true;
-        bool quietly = false;
 
         iovec parts[2] = {{&request, sizeof request}, {const_cast<char*>(path.data()), path.size()}};
         if (int err = send_request(parts, 2); err != 0) {
@@ -342,7 +342,7 @@ Result<std::string> Hdf5Worker::inspect(SimFormat format, const std::string& pat
                 stop();
                 return std::unexpected(failure("sending the file to the HDF5 worker failed: " + os_error_text(err)));
             }
-            KorvaneError error = ended(quietly);
+            KorvaneError error = ended();
             if (may_replace) continue;
             return std::unexpected(std::move(error));
         }
@@ -363,9 +363,9 @@ Result<std::string> Hdf5Worker::inspect(SimFormat format, const std::string& pat
             return std::unexpected(failure("reading the HDF5 worker's output failed: " + os_error_text(reply.error)));
         }
         if (!reply.complete) {
-            // The worker's own crash, or its going while idle, which the first request finds.
-            KorvaneError error = ended(quietly);
-            if (may_replace && quietly && reply.bytes_read == 0) continue;
+            // A reader's answer cut short, or the worker's going.
+            KorvaneError error = ended();
+            if (may_replace && reply.bytes_read == 0) continue;
             return std::unexpected(std::move(error));
         }
 

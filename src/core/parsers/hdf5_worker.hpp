@@ -55,9 +55,8 @@ private:
     // within a short bound. Returns the wait status, or -1 when it is unknown (the caller has
     // SIGCHLD ignored).
     int stop();
-    // Ends a worker whose output ended and returns the error that its ending means; `quietly`
-    // tells whether it exited with status 0, which it does only when it is not on a file.
-    KorvaneError ended(bool& quietly);
+    // Ends a worker whose output ended and returns the error that its ending means.
+    KorvaneError ended();
     // Waits until the socket is ready for `events`; false when the call is interrupted.
     bool wait_for(short events);
     // 0, or the error of the socket; ECANCELED when the call is interrupted.
