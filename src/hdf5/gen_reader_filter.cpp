@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <linux/filter.h>
 #include <seccomp.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 
@@ -39,11 +40,15 @@ constexpr scmp_datum_t kWritingFlags = O_WRONLY | O_RDWR | O_CREAT | O_TRUNC | O
 
 void allow_reading_and_answering() {
     // The file: opened read-only, its size and the process's directory (the library makes a
-    // relative name absolute), its bytes.
+    // relative name absolute, and resolves a name that is a symbolic link), its bytes.
     allow(SCMP_SYS(openat), {SCMP_A2_32(SCMP_CMP_MASKED_EQ, kWritingFlags, 0)});
     for (int call : {SCMP_SYS(close), SCMP_SYS(read), SCMP_SYS(pread64), SCMP_SYS(lseek), SCMP_SYS(fstat),
-                     SCMP_SYS(newfstatat), SCMP_SYS(statx), SCMP_SYS(getcwd)})
+                     SCMP_SYS(newfstatat), SCMP_SYS(statx), SCMP_SYS(getcwd), SCMP_SYS(readlink),
+                     SCMP_SYS(readlinkat)})
         allow(call);
+    // A shared lock, which the library takes on the files that a virtual dataset reads from.
+    allow(SCMP_SYS(flock), {SCMP_A1_32(SCMP_CMP_MASKED_EQ, ~static_cast<scmp_datum_t>(LOCK_NB), LOCK_SH)});
+    allow(SCMP_SYS(flock), {SCMP_A1_32(SCMP_CMP_MASKED_EQ, ~static_cast<scmp_datum_t>(LOCK_NB), LOCK_UN)});
     // Memory, never executable.
     allow(SCMP_SYS(mmap), {SCMP_A2_64(SCMP_CMP_MASKED_EQ, PROT_EXEC, 0)});
     allow(SCMP_SYS(mprotect), {SCMP_A2_64(SCMP_CMP_MASKED_EQ, PROT_EXEC, 0)});
@@ -58,19 +63,23 @@ void allow_reading_and_answering() {
                      SCMP_SYS(rt_sigprocmask), SCMP_SYS(rt_sigaction), SCMP_SYS(getpid), SCMP_SYS(gettid)})
         allow(call);
     allow(SCMP_SYS(tgkill), {SCMP_A0_32(SCMP_CMP_EQ, korvane::hdf5::kReaderPidPlaceholder)});
-    // Locks and clocks of the C library and the HDF5 library.
-    for (int call : {SCMP_SYS(futex), SCMP_SYS(clock_gettime), SCMP_SYS(gettimeofday)}) allow(call);
+    // Locks and clocks of the C library and the HDF5 library, and the size of memory, which the
+    // C library's qsort asks before it sorts a large table (the library's tables of links and
+    // attributes).
+    for (int call : {SCMP_SYS(futex), SCMP_SYS(clock_gettime), SCMP_SYS(gettimeofday), SCMP_SYS(time),
+                     SCMP_SYS(sysinfo)})
+        allow(call);
 }
 
 // What the sanitizers' reports need besides: /proc/self/maps and the program's own files are
-// opened read-only through the older call, descriptors marked close-on-exec, links resolved,
-// the terminal asked whether it takes colours, and the alternate signal stack looked at.
+// opened read-only through the older call, descriptors marked close-on-exec, the terminal asked
+// whether it takes colours, and the alternate signal stack looked at.
 void allow_sanitizer_reports() {
     allow(SCMP_SYS(open), {SCMP_A1_32(SCMP_CMP_MASKED_EQ, kWritingFlags, 0)});
     allow(SCMP_SYS(fcntl), {SCMP_A1_32(SCMP_CMP_EQ, F_GETFD)});
     allow(SCMP_SYS(fcntl), {SCMP_A1_32(SCMP_CMP_EQ, F_SETFD)});
     allow(SCMP_SYS(ioctl), {SCMP_A1_32(SCMP_CMP_EQ, TCGETS)});
-    for (int call : {SCMP_SYS(readlink), SCMP_SYS(sigaltstack)}) allow(call);
+    allow(SCMP_SYS(sigaltstack));
 }
 
 }  // namespace

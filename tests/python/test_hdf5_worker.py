@@ -1,5 +1,6 @@
 """The HDF5 worker as the module sees it: bounded replies, a worker ended on every way out (also
 one that does not go by itself, and with a caller that is killed), and Ctrl-C."""
+import json
 import os
 import random
 import resource
@@ -462,6 +463,38 @@ def test_a_reader_can_only_read_its_file_and_answer(tmp_path):
     # The reports of the C library and of the sanitizers still get out.
     report = (tmp_path / "stderr").read_text(errors="replace")
     assert ("AddressSanitizer: bad-free" if under_asan else "invalid pointer") in report
+
+
+def confinement_fixtures(d):
+    """Sound files whose reading makes calls that few files need: (path, format)."""
+    stream = h5fixtures.utf16_stream("|2023|x|R2|y|Release|")
+    with h5py.File(d / "source.h5", "w") as f:
+        f["data"] = stream
+    layout = h5py.VirtualLayout(shape=stream.shape, dtype="u1")
+    layout[:] = h5py.VirtualSource("source.h5", "data", shape=stream.shape)
+    with h5py.File(d / "virtual.mechdb", "w", libver="latest") as f:  # the library locks the source file
+        f.create_virtual_dataset("Version Info Stream", layout)
+    (d / "raw.bin").write_bytes(stream.tobytes())
+    with h5py.File(d / "external.mechdb", "w") as f:  # the stream's bytes are in a file of their own
+        f.create_dataset("Version Info Stream", shape=stream.shape, dtype="u1", external=[(str(d / "raw.bin"), 0, stream.size)])
+    with h5py.File(d / "many.cas.h5", "w", libver="latest") as f:  # the C library's qsort asks the memory size
+        for i in range(1200):
+            f.create_group(f"g{i:04d}")
+        f["g0000"].attrs.update({f"a{i:02d}": i for i in range(40)})
+    os.symlink("many.cas.h5", d / "link.cas.h5")  # the library resolves the link's name
+    return [(d / "virtual.mechdb", "ansys-mechanical"), (d / "external.mechdb", "ansys-mechanical"),
+            (d / "many.cas.h5", "fluent-hdf5"), (d / "link.cas.h5", "fluent-hdf5")]
+
+
+def test_confined_readers_read_sound_files_as_an_unconfined_one(kv, tmp_path):
+    # The worker's one-file mode reads a file without the filter.
+    worker = os.path.join(MODULE_DIR, "korvane-hdf5-worker")
+    files = confinement_fixtures(tmp_path)
+    for path, fmt in files:
+        alone = subprocess.run([worker, fmt, str(path), "2097152"], capture_output=True, text=True)
+        assert alone.returncode == 0, (path, alone.stdout)
+        assert kv.inspect(str(path))["summary"]["data"] == json.loads(alone.stdout), path
+    assert len(kv.scan([str(p) for p, _ in files])) == len(files)
 
 
 NPROC_CALLER = """
