@@ -37,7 +37,7 @@ constexpr unsigned kSharedMessage = 0x02;  // the message body refers to a messa
 // A header holds a handful of chunks; this many is damage that the library already refused.
 constexpr int kMaxHeaderChunks = 4096;
 // Bytes read at once from the object headers.
-constexpr std::uint64_t kHeaderWindow = 4096;
+constexpr std::uint64_t kHeaderWindow = 8192;
 
 std::uint64_t little_endian(std::string_view bytes, std::size_t at, unsigned width) {
     std::uint64_t v = 0;
@@ -333,6 +333,10 @@ std::optional<StoredObject> StoredObject::read(StoredHeaders& stored, haddr_t ad
     };
     StoredObject object;
     std::vector<Chunk> pending;
+    // Room for what most headers hold, so that reading one costs few allocations.
+    pending.reserve(4);
+    object.chunks_.reserve(4);
+    object.messages_.reserve(16);
     bool v2 = false;
     std::size_t message_head = 8;
 
@@ -507,17 +511,23 @@ H5Result<StoredHeaders> StoredHeaders::of(hid_t file) {
 }
 
 std::optional<std::string_view> StoredHeaders::at(std::uint64_t address, std::uint64_t size) {
-    return read(headers_, address, size);
-}
-
-std::optional<std::string_view> StoredHeaders::read(Window& window, std::uint64_t address, std::uint64_t size) {
-    if (address >= window.at && address - window.at <= window.bytes.size() &&
-        size <= window.bytes.size() - (address - window.at))
-        return std::string_view(window.bytes).substr(address - window.at, size);
-    if (fd_ < 0 || base_ > end_ || address > end_ - base_ || size > end_ - base_ - address) return std::nullopt;
+    ++reads_;
+    Window* oldest = &windows_[0];
+    for (Window& w : windows_) {
+        if (address >= w.at && address - w.at <= w.bytes.size() && size <= w.bytes.size() - (address - w.at)) {
+            w.used = reads_;
+            return std::string_view(w.bytes).substr(address - w.at, size);
+        }
+        if (w.used < oldest->used) oldest = &w;
+    }
+    if (!holds(address, size)) return std::nullopt;
+    Window& window = *oldest;
+    window.used = reads_;
     // The window starts at a multiple of its size, so that it also holds the headers just before.
     window.at = address / kHeaderWindow * kHeaderWindow;
     const std::uint64_t want = std::max(address - window.at + size, kHeaderWindow);
+    // A window that held a large block (of a heap, say) gives its memory back for a small read.
+    if (want == kHeaderWindow && window.bytes.capacity() > 16 * kHeaderWindow) std::string().swap(window.bytes);
     window.bytes.resize(static_cast<std::size_t>(std::min(want, end_ - base_ - window.at)));
     std::size_t done = 0;
     while (done < window.bytes.size()) {
@@ -541,7 +551,7 @@ StoredHeaders::Collection& StoredHeaders::collection(std::uint64_t address) {
     // follow at the next multiple of 8.
     if (length_size_ > 8) return c;
     const std::uint64_t head = align8(8 + length_size_);
-    auto prefix = read(heaps_, address, head);
+    auto prefix = this->at(address, head);
     if (!prefix || !prefix->starts_with("GCOL") || (*prefix)[4] != 1) return c;
     const std::uint64_t size = little_endian(*prefix, 8, length_size_);
     const std::uint64_t in_file = end_ - base_ - address;  // the read above ensures base_ + address <= end_
@@ -553,7 +563,7 @@ StoredHeaders::Collection& StoredHeaders::collection(std::uint64_t address) {
     const std::uint64_t object_head = align8(4 + 4 + length_size_);
     std::unordered_map<std::uint32_t, std::optional<std::uint64_t>> sizes;
     for (std::uint64_t at = head; at < size && size - at >= object_head;) {
-        auto object = read(heaps_, address + at, object_head);
+        auto object = this->at(address + at, object_head);
         if (!object) return c;
         const auto index = static_cast<std::uint32_t>(little_endian(*object, 0, 2));
         const std::uint64_t bytes = little_endian(*object, 8, length_size_);

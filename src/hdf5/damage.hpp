@@ -4,6 +4,7 @@
 
 #include <hdf5.h>
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -16,8 +17,9 @@
 namespace korvane::hdf5 {
 
 // The object headers of an open file as stored, read to see damage that HDF5 1.10 misses in
-// them and that its interface does not show. Reads go through a window that is kept from one
-// object to the next, since the headers of neighbouring objects often lie side by side.
+// them and that its interface does not show. Reads go through a few windows that are kept from
+// one object to the next, since the headers of neighbouring objects often lie side by side, and
+// so do the heaps and trees that hold their names, attributes and strings, elsewhere.
 class StoredHeaders {
 public:
     static H5Result<StoredHeaders> of(hid_t file);
@@ -49,6 +51,7 @@ private:
     struct Window {
         std::string bytes;
         std::uint64_t at = 0;
+        std::uint64_t used = 0;  // when it last served a read
     };
     // The objects of one global heap collection as the library finds them when it loads it:
     // the size of each index's object (none for one whose bytes run past the collection). A
@@ -57,7 +60,6 @@ private:
         std::unordered_map<std::uint32_t, std::optional<std::uint64_t>> sizes;
     };
 
-    std::optional<std::string_view> read(Window& window, std::uint64_t address, std::uint64_t size);
     Collection& collection(std::uint64_t address);
 
     int fd_ = -1;              // the library's own descriptor of the file
@@ -67,10 +69,9 @@ private:
     unsigned length_size_ = 8;
     unsigned symbol_leaf_k_ = 4;
     bool shares_attributes_ = false;
-    Window headers_;
-    // The global heaps are read through a window of their own, so that reading them does not
-    // move the one over the headers.
-    Window heaps_;
+    // A read that none holds replaces the one least recently used.
+    std::array<Window, 4> windows_;
+    std::uint64_t reads_ = 0;
     std::unordered_map<std::uint64_t, Collection> collections_;
 };
 
