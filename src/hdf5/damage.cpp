@@ -561,7 +561,7 @@ StoredHeaders::Collection& StoredHeaders::collection(std::uint64_t address) {
     // its head and is not padded. The library reads them all when it loads the collection, as
     // far as its end, and an index that comes again stands for the last object that has it.
     const std::uint64_t object_head = align8(4 + 4 + length_size_);
-    std::unordered_map<std::uint32_t, std::optional<std::uint64_t>> sizes;
+    std::unordered_map<std::uint32_t, std::optional<HeapObject>> objects;
     for (std::uint64_t at = head; at < size && size - at >= object_head;) {
         auto object = this->at(address + at, object_head);
         if (!object) return c;
@@ -573,20 +573,22 @@ StoredHeaders::Collection& StoredHeaders::collection(std::uint64_t address) {
         // A free space of no size the library reads forever, ended by the reader's processor
         // time limit: the objects before it are all that it finds.
         if (step == 0) break;
-        sizes[index] = bytes <= room ? std::optional(bytes) : std::nullopt;
+        objects[index] = bytes <= room ? std::optional(HeapObject{at + object_head, bytes}) : std::nullopt;
         // A step past the end of the address space takes the library back, before the object.
         if (step > ~at) return c;
         at += step;
     }
-    c.sizes = std::move(sizes);
+    c.objects = std::move(objects);
     return c;
 }
 
-bool StoredHeaders::heap_holds(std::uint64_t address, std::uint32_t index, std::uint64_t size) {
-    if (index == 0) return false;  // the free space is no object
+std::optional<std::string_view> StoredHeaders::heap_object(std::uint64_t address, std::uint32_t index,
+                                                           std::uint64_t size) {
+    if (index == 0) return std::nullopt;  // the free space is no object
     const Collection& c = collection(address);
-    auto it = c.sizes.find(index);
-    return it != c.sizes.end() && it->second == size;
+    auto it = c.objects.find(index);
+    if (it == c.objects.end() || !it->second || it->second->size != size) return std::nullopt;
+    return at(address + it->second->at, size);
 }
 
 AttributeMessages::AttributeMessages(StoredHeaders& headers, const std::optional<StoredObject>& object) {
@@ -643,24 +645,31 @@ const StoredAttribute* AttributeMessages::find(std::string_view name) const {
     return std::find_if(std::next(m), messages_->end(), same) == messages_->end() ? &*m : &kAmbiguous;
 }
 
-bool strings_in_heap(const StoredAttribute* stored, StoredHeaders& headers) {
-    if (!stored || !stored->references) return false;
+std::optional<std::vector<std::string>> strings_in_heap(const StoredAttribute* stored, StoredHeaders& headers,
+                                                        std::uint64_t count) {
     // Each reference: the string's length, the address of a global heap collection and the
     // index of an object in it (4 bytes).
     const unsigned a = headers.address_size();
+    if (!stored || !stored->references || stored->references->size() / (4 + a + 4) != count) return std::nullopt;
     const std::uint64_t undefined = a >= 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * a)) - 1;
     const std::string_view refs = *stored->references;
-    for (std::size_t at = 0; refs.size() - at >= 4 + a + 4; at += 4 + a + 4) {
+    std::vector<std::string> strings;
+    strings.reserve(count);
+    for (std::size_t at = 0; strings.size() < count; at += 4 + a + 4) {
         const std::uint64_t length = little_endian(refs, at, 4);
         const std::uint64_t address = little_endian(refs, at + 4, a);
         const std::uint64_t index = little_endian(refs, at + 4 + a, 4);
         // An empty or null string refers to nothing.
-        if (length == 0 && (address == 0 || address == undefined) && index == 0) continue;
-        if (address == 0 || index > std::numeric_limits<std::uint32_t>::max() ||
-            !headers.heap_holds(address, static_cast<std::uint32_t>(index), length))
-            return false;
+        if (length == 0 && (address == 0 || address == undefined) && index == 0) {
+            strings.emplace_back();
+            continue;
+        }
+        if (address == 0 || index > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+        auto bytes = headers.heap_object(address, static_cast<std::uint32_t>(index), length);
+        if (!bytes) return std::nullopt;
+        strings.emplace_back(*bytes);
     }
-    return true;
+    return strings;
 }
 
 H5Result<void> check_datatype_message(const std::optional<StoredObject>& object) {

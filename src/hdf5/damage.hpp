@@ -43,9 +43,9 @@ public:
     // Whether the file keeps attribute messages in a table of shared messages.
     bool shares_attributes() const { return shares_attributes_; }
 
-    // Whether the global heap collection at `address` holds an object of index `index` whose
-    // size is `size` bytes, all of them within the collection.
-    bool heap_holds(std::uint64_t address, std::uint32_t index, std::uint64_t size);
+    // The bytes of the object of index `index` in the global heap collection at `address`, when
+    // the collection holds one of `size` bytes, all of them within it; valid until the next read.
+    std::optional<std::string_view> heap_object(std::uint64_t address, std::uint32_t index, std::uint64_t size);
 
 private:
     struct Window {
@@ -54,10 +54,13 @@ private:
         std::uint64_t used = 0;  // when it last served a read
     };
     // The objects of one global heap collection as the library finds them when it loads it:
-    // the size of each index's object (none for one whose bytes run past the collection). A
-    // collection that cannot be read holds none.
+    // where the bytes of each index's object start in the collection, and their size (none for
+    // an object whose bytes run past the collection). A collection that cannot be read holds none.
+    struct HeapObject {
+        std::uint64_t at, size;
+    };
     struct Collection {
-        std::unordered_map<std::uint32_t, std::optional<std::uint64_t>> sizes;
+        std::unordered_map<std::uint32_t, std::optional<HeapObject>> objects;
     };
 
     Collection& collection(std::uint64_t address);
@@ -154,11 +157,13 @@ private:
     std::optional<Hdf5InspectError> damage_;  // of dense storage, whose messages cannot all be read
 };
 
-// Whether every element of a variable-length string attribute, whose message is `stored`, is an
-// empty or null string or refers to a global heap object of exactly its length. HDF5 1.10 copies
-// the whole object into a buffer sized by the stored length without comparing the two. Without
-// the message (none, or its type stored elsewhere) nothing can be told: false.
-bool strings_in_heap(const StoredAttribute* stored, StoredHeaders& headers);
+// The `count` elements of a variable-length string attribute whose message is `stored`, each
+// the bytes of an empty or null string or of the global heap object of exactly its length that
+// it refers to; none when one refers to no such object. HDF5 1.10 copies the whole object into a
+// buffer sized by the stored length without comparing the two. Without the message (none, or
+// its type stored elsewhere) nothing can be told: none.
+std::optional<std::vector<std::string>> strings_in_heap(const StoredAttribute* stored, StoredHeaders& headers,
+                                                        std::uint64_t count);
 
 // Refuses an object whose datatype message (a dataset's element type, or a named datatype) does
 // not hold the type it declares; to be checked before the library opens the object, which

@@ -140,12 +140,22 @@ std::optional<AttributeValue> read_value(hid_t attr, const StoredAttribute* stor
                 H5T_cset_t cset = H5Tget_cset(type.get());
                 hid_t mem = variable_string_type(cset);
                 if (mem < 0) return std::nullopt;
-                // The characters of a string of another type than `mem` are converted through
-                // their own type, as numbers are.
-                if (H5Tequal(type.get(), mem) <= 0 && !fits_its_bytes(type.get())) return std::nullopt;
                 // The library copies each string's heap object whole, whatever length the value
                 // gives it; a value whose references are not seen to match is not read.
-                if (!strings_in_heap(stored, headers)) return std::nullopt;
+                auto held = strings_in_heap(stored, headers, n);
+                if (!held) return std::nullopt;
+                // Characters of the type that strings are read as are the heap objects' bytes,
+                // which the library would copy as they are, up to a NUL that ends the string:
+                // they are taken from there, without the library's copy of each object.
+                const htri_t same = H5Tequal(type.get(), mem);
+                if (same > 0) {
+                    for (const std::string& s : *held)
+                        v.strings.push_back(text::lossy_utf8(std::string_view(s).substr(0, s.find('\0'))));
+                    return v;
+                }
+                // The characters of a string of another type than `mem` are converted through
+                // their own type, as numbers are.
+                if (same < 0 || !fits_its_bytes(type.get())) return std::nullopt;
                 std::vector<char*> ptrs(n, nullptr);
                 Finally release{[&] {  // the library allocates each string it reads
                     for (char* p : ptrs)

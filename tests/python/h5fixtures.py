@@ -63,9 +63,12 @@ def write_crashing_file(path):
 
 def write_looping_file(path):
     """The size of the heap's free-space object no longer fits the collection: HDF5 1.10
-    loops forever while it loads the heap to read the attribute."""
+    loops forever while it loads the heap to read the attribute. The string's characters are
+    made big-endian (bytes, so the same characters), so that they are not of the type strings
+    are read as and the library converts them."""
     damaged_base(path)
     _patch_heap(path, 24, 104)
+    patch_attribute(path, "name", "type", 8 + 1, "<B", 1)
 
 
 PREFIX = b"\x01\x00\x00\x00"  # the 4 bytes before the content of a named stream
