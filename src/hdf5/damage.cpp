@@ -311,8 +311,11 @@ std::optional<StoredAttribute> stored_attribute(std::string_view body, std::stri
         }
     }
     if (flags & 0x03) return a;
-    auto size = stored_element_size(type);
-    auto count = stored_element_count(body.substr(type_at + field(type_size), space_size), headers.length_size());
+    // The library takes the value's size from the type and the dataspace as it decodes them,
+    // from where their fields start, whatever size the fields declare.
+    auto size = stored_element_size(to_end.substr(type_at));
+    auto count = a.refused ? std::nullopt
+                           : stored_element_count(to_end.substr(type_at + field(type_size)), headers.length_size());
     if (size && count) a.value = saturating_mul(*size, *count);
     // A variable-length string (class 9, kind 1) declaring the size of its references (a length,
     // a global heap ID), whose references lie in the message. Its characters are of a base type

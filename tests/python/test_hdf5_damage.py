@@ -181,26 +181,33 @@ def test_damaged_file_is_refused_wherever_it_stands(kv, tmp_path, kind):
 
 # Fields of an attribute message that the library refuses when it decodes the message, after
 # which it releases entries of its table of the object's attributes that it never filled: (file
-# format, part of the message, byte, format, new value, error). The attribute is "count", a
-# scalar 64-bit integer beside others.
+# format, attribute, part of the message, byte, format, new value, error). The attribute "count"
+# is a scalar 64-bit integer, "root" a scalar variable-length string, "grid" a 2 by 2 array of them.
 REFUSED_ATTRIBUTES = {
-    "version-4": ("earliest", "message", 0, "<B", 4, "an attribute message of an unknown version"),
-    "unknown-flags": ("latest", "message", 1, "<B", 0x04, "an attribute message with unknown flags"),
-    **{f"name-size-{size}": ("earliest", "message", 2, "<H", size,
+    "version-4": ("earliest", "count", "message", 0, "<B", 4, "an attribute message of an unknown version"),
+    "unknown-flags": ("latest", "count", "message", 1, "<B", 0x04, "an attribute message with unknown flags"),
+    **{f"name-size-{size}": ("earliest", "count", "message", 2, "<H", size,
                              "an attribute name of another length than its message declares") for size in (5, 7)},
-    **{f"dataspace-{libver}-{what}": (libver, "space", at, "<B", value, error) for libver in ("earliest", "latest")
-       for what, at, value, error in [
+    **{f"dataspace-{libver}-{what}": (libver, "count", "space", at, "<B", value, error)
+       for libver in ("earliest", "latest") for what, at, value, error in [
            ("version-3", 0, 3, "an attribute's dataspace of an unknown version"),
            ("rank-33", 1, 33, "unable to read the dataspace of an attribute"),
            ("rank-past-its-field", 1, 2, "unable to read the dataspace of an attribute")]},
+    # The dataspace is decoded from the second byte of the type, as of rank 1: beyond its field,
+    # or within it, with an extent made of the type's own bytes, for a value larger than the message.
+    "type-size-1-space-past": ("latest", "root", "message", 4, "<H", 1, "unable to read the dataspace of an attribute"),
+    "type-size-1-value-past": ("latest", "grid", "message", 4, "<H", 1,
+                               "an attribute overruns its message in the object header"),
 }
 
 
 @pytest.mark.parametrize("kind", REFUSED_ATTRIBUTES)
 def test_attribute_message_the_library_refuses_fails_the_listing(kv, tmp_path, kind):
-    libver, part, at, fmt, value, error = REFUSED_ATTRIBUTES[kind]
+    libver, name, part, at, fmt, value, error = REFUSED_ATTRIBUTES[kind]
     p = fluent_file(tmp_path / "refused.cas.h5", libver=libver)
-    h5fixtures.patch_attribute(p, "count", part, at, fmt, value)
+    with h5py.File(p, "r+") as f:
+        f["g"].attrs["grid"] = np.array([["a", "b"], ["c", "d"]], dtype=h5py.string_dtype())
+    h5fixtures.patch_attribute(p, name, part, at, fmt, value)
     with pytest.raises(RuntimeError) as e:
         kv.scan(sound_neighbours(tmp_path) + [str(p)])
     assert str(e.value) == FAILED + error
