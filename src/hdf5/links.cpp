@@ -21,6 +21,7 @@ constexpr std::uint64_t kMaxLocalHeap = std::uint64_t{1} << 28;
 
 constexpr const char* kOverrun = "a link overruns its message";
 constexpr const char* kUnendedName = "a name in the local heap of a group runs past its end";
+constexpr const char* kFreeListDamaged = "the free list of the local heap of a group is damaged";
 constexpr const char* kHeapOutside = "the local heap of a group does not lie in the file";
 constexpr const char* kFullNode = "a symbol table node of a group holds more entries than it has room for";
 
@@ -86,7 +87,7 @@ public:
         if (!h.starts("HEAP", 0)) return {};
         h.bytes(3);
         const std::uint64_t size = h.take(l_);
-        h.take(l_);
+        const std::uint64_t free_list = h.take(l_);
         const std::uint64_t data = h.take(a_);
         // The library reads the data whole, of the size the header gives it, and takes it from
         // the file as it lies: data that does not lie in the file it reads from wherever that
@@ -98,6 +99,7 @@ public:
         // A name ends inside the data when a NUL follows it there: when it starts no later than
         // the last NUL, which is all that is kept of the data.
         last_nul_ = names->rfind('\0');
+        if (!free_list_ends(*names, free_list)) return std::unexpected(Hdf5InspectError{kFreeListDamaged});
         auto r = node(tree, 0);
         if (!r) return std::unexpected(std::move(r.error()));
         return {};
@@ -105,6 +107,25 @@ public:
 
 private:
     bool ends_inside(std::uint64_t offset) const { return last_nul_ != std::string_view::npos && offset <= last_nul_; }
+
+    // Whether the free list of the heap's data, starting at `first`, ends as the library reads it
+    // when it loads the heap: each free block holds the offset of the next (1 ends the list) and
+    // its own size, which the library reads even from a block too near the end of the data to
+    // hold them, and a list that leads back on itself it follows without end.
+    bool free_list_ends(std::string_view data, std::uint64_t first) const {
+        constexpr std::uint64_t kEnd = 1;
+        // Blocks apart hold their two fields apart: more blocks than that is a list that loops.
+        for (std::uint64_t block = first, n = 0; block != kEnd; ++n) {
+            if (block >= data.size()) return true;  // the library refuses it, before reading it
+            if (2 * l_ > data.size() - block || n > data.size() / (2 * l_)) return false;
+            StoredFields f(data, block);
+            block = f.take(l_);
+            if (block == 0) return true;  // refused likewise
+            const std::uint64_t size = f.take(l_);
+            if (size > data.size() - f.at() + 2 * l_) return true;  // and so is a block past the end
+        }
+        return true;
+    }
 
     // False when the tree cannot be followed here.
     H5Result<bool> node(std::uint64_t address, unsigned depth) {

@@ -380,6 +380,23 @@ def unend_group_name(path, name):
     open(path, "wb").write(data)
 
 
+def damage_free_list(path, name, where):
+    """Damages the free list of the local heap of the older group that holds the name `name`
+    (unique in the file): its first block made to lead back to itself ("loop"), or the list made
+    to start in the last bytes of the data, too few for a block's two fields ("end")."""
+    data = bytearray(open(path, "rb").read())
+    at = data.index(name.encode() + b"\0")
+    heap, size, first, start = next((h.start(), size, first, start) for h in re.finditer(b"HEAP\x00", data)
+                                    for size, first, start in [struct.unpack_from("<QQQ", data, h.start() + 8)]
+                                    if start <= at < start + size)
+    assert first != 1  # a heap of a fresh group has room to spare
+    if where == "loop":
+        struct.pack_into("<Q", data, start + first, first)
+    else:
+        struct.pack_into("<Q", data, heap + 16, size - 8)
+    open(path, "wb").write(data)
+
+
 def raise_index_count(path, record_type, by=1):
     """Raises the number of records that the header of the only name index of `record_type`
     declares (after signature, version, type, node size (4), record size (2), depth (2), split

@@ -137,6 +137,11 @@ STRUCTURE = {
                                 FAILED + "a symbol table node of a group holds more entries than it has room for"),
     "old-group-soft-value-unended": ("earliest", 3, 2, lambda p: h5fixtures.unend_group_name(p, "/g/member00"),
                                      UNENDED_NAME),
+    # The library follows the free list of the heap without end, or reads a block's fields from
+    # past the data.
+    **{f"old-group-free-list-{where}": ("earliest", 3, 2, lambda p, w=where: h5fixtures.damage_free_list(p, "member02", w),
+                                        FAILED + "the free list of the local heap of a group is damaged")
+       for where in ("loop", "end")},
     # The library looks up each name on the path of a soft link, and compares it with the names
     # of the group up to their NUL: the group is checked first, though the walk has not reached
     # it yet.
